@@ -1,0 +1,156 @@
+// The Windows system services the programs call, over POSIX.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/Stream.h"
+
+// ---------------------------------------------------------------------------
+// Message texts
+
+constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
+
+// FORMAT_MESSAGE_FROM_SYSTEM: writes the system's text for dwMessageId (with its final line
+// end "\r\n", as the system gives it) and returns its length in characters without the NUL;
+// 0 when there is no text (or the buffer is too small). With FORMAT_MESSAGE_ALLOCATE_BUFFER,
+// lpBuffer is an LPWSTR* that receives a buffer to free with LocalFree.
+DWORD FormatMessageW(DWORD dwFlags, const void* lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
+                     DWORD nSize, void* Arguments);
+void* LocalFree(void* hMem);
+
+namespace platform {
+// The system's text for a code without its line end; empty when the system knows none.
+std::u16string SystemMessageText(HRESULT code);
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Strings in task memory
+
+// A task-memory copy of psz into *ppwsz; E_INVALIDARG for null arguments.
+HRESULT SHStrDupW(LPCWSTR psz, LPWSTR* ppwsz);
+
+// ---------------------------------------------------------------------------
+// File streams
+
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+// An IStream on a file. grfMode: STGM_READ opens an existing file; STGM_CREATE | STGM_WRITE (or
+// READWRITE) creates or truncates it. Read, Write, Seek, Stat and Commit (flushes to disk) work;
+// failures are the Win32 codes of the errno as HRESULT. pstmTemplate must be null.
+HRESULT SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAttributes, BOOL fCreate,
+                               IStream* pstmTemplate, IStream** ppstm);
+
+// ---------------------------------------------------------------------------
+// Event objects (auto-reset or manual-reset)
+
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+HANDLE CreateEventW(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
+BOOL SetEvent(HANDLE hEvent);
+BOOL ResetEvent(HANDLE hEvent);
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL CloseHandle(HANDLE hObject);
+
+// ---------------------------------------------------------------------------
+// Last error and errno
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+namespace platform {
+// The Win32 code Windows gives for a Linux errno; an errno without a row is logged and becomes
+// ERROR_GEN_FAILURE.
+DWORD Win32FromErrno(int err);
+inline HRESULT HResultFromErrno(int err) { return HRESULT_FROM_WIN32(Win32FromErrno(err)); }
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Time
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, FILETIME* lpFileTime);
+BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, SYSTEMTIME* lpSystemTime);
+// Local file time (the local wall clock as a FILETIME) to UTC, by the zone rules of TZ.
+BOOL LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, FILETIME* lpFileTime);
+BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, FILETIME* lpLocalFileTime);
+
+namespace platform {
+// FILETIME <-> 64-bit count, and <-> POSIX time.
+ULONGLONG FileTimeToUInt64(const FILETIME& ft);
+FILETIME UInt64ToFileTime(ULONGLONG value);
+// OLE date (local time) <-> UTC file time.
+FILETIME OleDateToFileTime(DATE date);
+DATE FileTimeToOleDate(const FILETIME& utc);
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Files by handle, for setting time stamps
+
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
+
+// Opens an existing file (only OPEN_EXISTING is supported); INVALID_HANDLE_VALUE on failure
+// with GetLastError set.
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void* lpSecurityAttributes,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+// Sets the times given (null pointers leave a time unchanged; creation time is not kept by
+// Linux and is ignored).
+BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
+                 const FILETIME* lpLastWriteTime);
+
+// ---------------------------------------------------------------------------
+// The open-file dialog
+
+constexpr DWORD OFN_FILEMUSTEXIST = 0x00001000;
+constexpr DWORD OFN_PATHMUSTEXIST = 0x00000800;
+
+struct OPENFILENAMEW {
+  DWORD lStructSize;
+  HANDLE hwndOwner;
+  HANDLE hInstance;
+  LPCWSTR lpstrFilter;  // pairs "description\0pattern\0", ending with an empty string
+  LPWSTR lpstrCustomFilter;
+  DWORD nMaxCustFilter;
+  DWORD nFilterIndex;
+  LPWSTR lpstrFile;  // receives the chosen path
+  DWORD nMaxFile;
+  LPWSTR lpstrFileTitle;
+  DWORD nMaxFileTitle;
+  LPCWSTR lpstrInitialDir;
+  LPCWSTR lpstrTitle;
+  DWORD Flags;
+  WORD nFileOffset;
+  WORD nFileExtension;
+  LPCWSTR lpstrDefExt;
+};
+
+// On the console: shows the filter's descriptions and asks for a path on its own prompt line.
+// An empty answer (or the end of input) cancels: FALSE. A relative path is taken from the
+// current directory, "~/" from the home directory; the absolute path goes to lpstrFile.
+BOOL GetOpenFileNameW(OPENFILENAMEW* ofn);
+
+namespace platform {
+// The console the dialog talks to; tests and the console program may replace it.
+struct DialogConsole {
+  std::function<void(const std::string& utf8Line)> writeLine;
+  std::function<void(const std::string& utf8Prompt)> writePrompt;
+  std::function<bool(std::string& utf8Line)> readLine;  // false at the end of input
+};
+void SetDialogConsole(DialogConsole console);
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// UTF-16 <-> UTF-8
+
+namespace platform {
+std::string ToUtf8(std::u16string_view text);
+// Invalid UTF-8 becomes U+FFFD.
+std::u16string FromUtf8(std::string_view text);
+}  // namespace platform

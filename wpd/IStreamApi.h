@@ -1,0 +1,4 @@
+// The stream interfaces the WPD interfaces hand out.
+#pragma once
+
+#include "platform/Stream.h"
