@@ -2,6 +2,7 @@
 // reports, and the menu operations of every module.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "platform/SystemServices.h"
@@ -13,6 +14,10 @@ namespace tolvern {
 // one lock, so lines written by service threads (bulk and event callbacks) never cut others.
 void WriteLine(const std::string& utf8 = {});
 void WriteLine(const std::u16string& text);
+// Text that begins or continues the calling thread's current line; it is written together with
+// the next WriteLine or WritePrompt of the same thread.
+void WriteText(const std::string& utf8);
+void WriteText(const std::u16string& text);
 // A prompt: written without line end, then the output is flushed.
 void WritePrompt(const std::string& utf8);
 // Reads one line of standard input without its line end; false at the end of input.
@@ -23,6 +28,8 @@ bool ReadLine(std::string& line);
 bool ReadNumber(long long& number, bool& valid);
 // Asks for a line of text after a prompt; false at the end of input.
 bool Ask(const std::string& prompt, std::u16string& answer);
+// True once standard input has ended (the menu loop then ends as after entry 99).
+bool InputEnded();
 
 // --- failure reports (Console.cpp)
 std::u16string HResultText(const std::u16string& message, HRESULT hr);
@@ -43,6 +50,9 @@ void ChooseDevice(ComPtr<IPortableDevice>& device);
 // Listings.cpp
 void ListDeviceContent(IPortableDevice* device);
 void ListContentHintFolders(IPortableDevice* device);
+// The identifiers of all objects ("DEVICE" first, then depth-first pre-order) as VT_LPWSTR
+// variants. Returns the result of creating the collection; failures of the walk are reported.
+HRESULT CollectAllObjectIds(IPortableDeviceContent* content, ComPtr<IPortableDevicePropVariantCollection>& collection);
 // Transfers.cpp
 void CopyObjectToLocalFile(IPortableDevice* device);
 void DeleteDeviceObject(IPortableDevice* device);
@@ -54,10 +64,27 @@ void CreateDeviceFolder(IPortableDevice* device);
 void AddContactPhoto(IPortableDevice* device);
 void UpdateObjectFromFile(IPortableDevice* device, REFGUID contentType, const std::u16string& filter,
                           const std::u16string& extension);
+// Copies source into destination in chunks of bufferSize bytes with one progress line per chunk;
+// a write that takes fewer bytes than it was given fails the copy.
+HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize);
+// The open-file dialog's form of "description|pattern|...": NUL-separated, two NULs at the end.
+std::u16string BuildDialogFilter(const std::u16string& filterText);
 // Properties.cpp
 void ShowObjectProperties(IPortableDevice* device);
 void ChangeObjectName(IPortableDevice* device);
 void LookUpObjectByPuid(IPortableDevice* device);
+// Value formatters: "label: value", "<Not Found>", "<empty string value>" (see Properties.cpp).
+std::u16string StringPropertyText(IPortableDeviceValues* values, REFPROPERTYKEY key, const std::u16string& label);
+bool FetchStringProperty(IPortableDeviceValues* values, REFPROPERTYKEY key, std::u16string& text);
+std::u16string GuidPropertyText(IPortableDeviceValues* values, REFPROPERTYKEY key, const std::u16string& label);
+// Registry form, upper case: "{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}".
+std::u16string GuidText(REFGUID guid);
+// Adds key, reporting "Failed to add <key name> to IPortableDeviceKeyCollection" on failure.
+void AddKeyReported(IPortableDeviceKeyCollection* keys, REFPROPERTYKEY key);
+// The seven keys of the object property listing, in key-set order.
+void AddObjectKeySet(IPortableDeviceKeyCollection* keys);
+// The seven lines of the object property listing of one values set.
+void PrintObjectProperties(IPortableDeviceValues* values);
 // Capabilities.cpp
 void ShowFunctionalCategories(IPortableDevice* device);
 void ShowFunctionalObjects(IPortableDevice* device);
@@ -66,6 +93,17 @@ void ShowRenderingProfiles(IPortableDevice* device);
 void ShowSupportedEvents(IPortableDevice* device);
 bool HasFunctionalCategory(IPortableDevice* device, REFGUID category);
 bool HasCommand(IPortableDevice* device, REFPROPERTYKEY command);
+// Name tables: the WPD name of a known GUID, otherwise its GUID text.
+struct NamedGuid {
+  GUID guid;
+  const char* name;
+};
+std::span<const NamedGuid> CategoryNames();
+std::span<const NamedGuid> EventNames();
+std::span<const NamedGuid> ContentTypeNames();
+std::u16string CategoryName(REFGUID guid);
+std::u16string EventName(REFGUID guid);
+std::u16string ContentTypeName(REFGUID guid);
 // Bulk.cpp
 void BulkReadAllObjects(IPortableDevice* device, ProgramState& state);
 void BulkRenameAllObjects(IPortableDevice* device, ProgramState& state);

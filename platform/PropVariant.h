@@ -14,6 +14,7 @@ enum VARENUM : VARTYPE {
   VT_BSTR = 8,
   VT_ERROR = 10,
   VT_BOOL = 11,
+  VT_VARIANT = 12,  // only as the type of a collection whose items differ
   VT_UNKNOWN = 13,
   VT_I1 = 16,
   VT_UI1 = 17,

@@ -1,0 +1,127 @@
+// Console input and output, and the failure reports every operation prints.
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "console/Tolvern.h"
+
+namespace tolvern {
+namespace {
+
+std::mutex outputLock;
+// Lines of the main thread are flushed at prompts; lines of service threads (bulk and event
+// callbacks) at once, since the main thread may be waiting for input while they arrive.
+const std::thread::id mainThread = std::this_thread::get_id();
+// The start of the calling thread's current line (WriteText), written with its end.
+thread_local std::string pendingText;
+bool inputEnded = false;
+
+// Texts from devices and from the system may hold "\r\n"; the console's line end is "\n".
+std::string WithConsoleLineEnds(std::string text) {
+  std::size_t at = 0;
+  while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+  return text;
+}
+
+void Emit(std::string text, bool flush) {
+  text = WithConsoleLineEnds(pendingText + text);
+  pendingText.clear();
+  std::lock_guard<std::mutex> guard(outputLock);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (flush || std::this_thread::get_id() != mainThread) std::fflush(stdout);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool EndsToken(char c) { return IsBlank(c) || std::iscntrl(static_cast<unsigned char>(c)); }
+
+// A decimal number with an optional sign, as long as it fits in 64 bits.
+bool ParseDecimal(const std::string& token, long long& number) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (at < token.size() && (token[at] == '+' || token[at] == '-')) negative = token[at++] == '-';
+  if (at == token.size()) return false;
+  unsigned long long value = 0;
+  for (; at < token.size(); ++at) {
+    if (token[at] < '0' || token[at] > '9') return false;
+    unsigned digit = static_cast<unsigned>(token[at] - '0');
+    if (value > (static_cast<unsigned long long>(INT64_MAX) + 1 - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (!negative && value > static_cast<unsigned long long>(INT64_MAX)) return false;
+  number = negative ? static_cast<long long>(0 - value) : static_cast<long long>(value);
+  return true;
+}
+
+}  // namespace
+
+void WriteLine(const std::string& utf8) { Emit(utf8 + "\n", false); }
+
+void WriteLine(const std::u16string& text) { WriteLine(platform::ToUtf8(text)); }
+
+void WriteText(const std::string& utf8) { pendingText += utf8; }
+
+void WriteText(const std::u16string& text) { pendingText += platform::ToUtf8(text); }
+
+void WritePrompt(const std::string& utf8) { Emit(utf8, true); }
+
+bool ReadLine(std::string& line) {
+  line.clear();
+  if (inputEnded) return false;
+  int c;
+  while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
+  if (c == EOF && line.empty()) {
+    inputEnded = true;
+    return false;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+bool ReadNumber(long long& number, bool& valid) {
+  number = 0;
+  valid = false;
+  std::string line;
+  std::size_t start = 0;
+  // Blanks and empty lines before the number keep the program waiting for it.
+  for (;;) {
+    if (!ReadLine(line)) return false;
+    while (start < line.size() && EndsToken(line[start])) ++start;
+    if (start < line.size()) break;
+    start = 0;
+  }
+  std::string token;
+  for (std::size_t at = start; at < line.size() && token.size() < 32 && !EndsToken(line[at]); ++at)
+    token += line[at];
+  valid = ParseDecimal(token, number);
+  return true;
+}
+
+bool Ask(const std::string& prompt, std::u16string& answer) {
+  WritePrompt(prompt);
+  std::string line;
+  if (!ReadLine(line)) {
+    answer.clear();
+    return false;
+  }
+  answer = platform::FromUtf8(line);
+  return true;
+}
+
+bool InputEnded() { return inputEnded; }
+
+std::u16string HResultText(const std::u16string& message, HRESULT hr) {
+  std::u16string systemText = platform::SystemMessageText(hr);
+  while (!systemText.empty() && (systemText.back() <= u' ' || systemText.back() == u'.' || systemText.back() == 0x7F))
+    systemText.pop_back();
+  char code[16];
+  std::snprintf(code, sizeof code, "%.8" PRIX32, static_cast<std::uint32_t>(hr));
+  return u"* " + message + u"- Returned HRESULT = $" + platform::FromUtf8(code) + u": " + systemText;
+}
+
+void PrintHResult(const std::u16string& message, HRESULT hr) { WriteLine(u"==> " + HResultText(message, hr)); }
+
+void PrintError(const std::u16string& message) { WriteLine(u"==> * " + message); }
+
+}  // namespace tolvern

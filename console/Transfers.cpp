@@ -1,0 +1,694 @@
+// Menu entries that move object data: copying an object into a local file, deleting and moving
+// objects, sending local files to the device, creating contacts and folders, adding a contact
+// photo and replacing an object's data.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "console/Tolvern.h"
+
+namespace tolvern {
+
+namespace {
+
+const std::u16string kImageFilter = u"JPEG (*.JPG)|*.JPG|JPEG (*.JPEG)|*.JPEG|JPG (*.JPE)|*.JPE|JPG (*.JFIF)|*.JFIF";
+
+std::string Utf8(const std::u16string& text) { return platform::ToUtf8(text); }
+
+// Asks for one line; false for an empty answer or the end of input, which end the operation
+// without output.
+bool AskText(const std::string& prompt, std::u16string& answer) { return Ask(prompt, answer) && !answer.empty(); }
+
+template <class I>
+HRESULT CreateInProcess(REFCLSID clsid, ComPtr<I>& out) {
+  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(out.put()));
+}
+
+// The file name without its extension: cut before the last dot, whole when it has none.
+std::u16string WithoutExtension(const std::u16string& name) {
+  const auto dot = name.rfind(u'.');
+  return dot == std::u16string::npos ? name : name.substr(0, dot);
+}
+
+HRESULT OpenFileForReading(const std::u16string& path, ComPtr<IStream>& stream) {
+  return SHCreateStreamOnFileEx(path.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, stream.put());
+}
+
+HRESULT FileSize(IStream* file, ULONGLONG& size) {
+  STATSTG stat{};
+  const HRESULT hr = file->Stat(&stat, STATFLAG_NONAME);
+  if (SUCCEEDED(hr)) size = stat.cbSize.QuadPart;
+  return hr;
+}
+
+// A property-variant collection with one task-memory copy of an object identifier, as Delete and
+// Move take it. The variant is cleared when the list goes, whichever step ended the operation.
+class IdentifierList {
+ public:
+  ~IdentifierList() { PropVariantClear(&variant_); }
+  ComPtr<IPortableDevicePropVariantCollection> collection;
+  PROPVARIANT* variant() { return &variant_; }
+
+ private:
+  PROPVARIANT variant_{};
+};
+
+HRESULT CopyIdentifier(const std::u16string& id, PROPVARIANT* variant) {
+  const HRESULT hr = SHStrDupW(id.c_str(), &variant->pwszVal);
+  if (FAILED(hr)) {
+    PropVariantInit(variant);
+    return E_OUTOFMEMORY;
+  }
+  variant->vt = VT_LPWSTR;
+  return S_OK;
+}
+
+// A temporary file in the current directory that receives a copy before it is renamed over its
+// target, so a failed copy never leaves a partial file or destroys an earlier one.
+class TemporaryFile {
+ public:
+  ~TemporaryFile() {
+    stream.reset();
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  // Creates the file exclusively under a fresh name; its permissions follow the umask.
+  HRESULT Create() {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, ".tolvern-%08x.part", static_cast<unsigned>(random()));
+      const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        close(fd);
+        path_ = name;
+        return SHCreateStreamOnFileEx(platform::FromUtf8(path_).c_str(), STGM_CREATE | STGM_WRITE,
+                                      FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, stream.put());
+      }
+      if (errno != EEXIST) return platform::HResultFromErrno(errno);
+    }
+    return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+  }
+  // Flushes and closes the data, then puts the file in place of target.
+  HRESULT Replace(const std::u16string& target) {
+    HRESULT hr = stream->Commit(STGC_DEFAULT);
+    stream.reset();
+    if (SUCCEEDED(hr) && rename(path_.c_str(), Utf8(target).c_str()) != 0) hr = platform::HResultFromErrno(errno);
+    if (SUCCEEDED(hr)) path_.clear();
+    return hr;
+  }
+  ComPtr<IStream> stream;
+
+ private:
+  std::string path_;
+};
+
+// The last part of a name or path after a backslash, slash or colon (the whole text when it has
+// none). A name from the device thereby always lands directly in the current directory.
+std::u16string NamePart(const std::u16string& name) {
+  const auto cut = name.find_last_of(u"\\/:");
+  return cut == std::u16string::npos ? name : name.substr(cut + 1);
+}
+
+HRESULT ReadObjectStringProperty(IPortableDeviceProperties* properties, const std::u16string& objectId,
+                                 REFPROPERTYKEY key, std::u16string& value) {
+  ComPtr<IPortableDeviceKeyCollection> keys;
+  ComPtr<IPortableDeviceValues> values;
+  HRESULT hr = CreateInProcess(CLSID_PortableDeviceKeyCollection, keys);
+  if (SUCCEEDED(hr)) {
+    const HRESULT added = keys->Add(key);
+    if (FAILED(added)) PrintHResult(u"Failed to add PROPERTYKEY to IPortableDeviceKeyCollection", added);
+    hr = properties->GetValues(objectId.c_str(), keys.get(), values.put());
+  }
+  if (FAILED(hr)) return hr;
+  LPWSTR text = nullptr;
+  hr = values->GetStringValue(key, &text);
+  const platform::TaskMemString owned(text);
+  if (SUCCEEDED(hr))
+    value = text ? text : u"";
+  else
+    PrintHResult(u"Failed to find property in IPortableDeviceValues", hr);
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize) {
+  std::vector<BYTE> buffer(bufferSize);
+  HRESULT hr = S_OK;
+  ULONG read = 0;
+  do {
+    read = 0;
+    hr = source->Read(buffer.data(), bufferSize, &read);
+    if (FAILED(hr)) {
+      PrintHResult(u"Failed to read " + platform::FromUtf8(std::to_string(bufferSize)) + u" bytes from the source stream",
+                   hr);
+    } else if (read > 0) {
+      ULONG written = 0;
+      hr = destination->Write(buffer.data(), read, &written);
+      // A write that takes fewer bytes than it was given has lost data: the copy fails.
+      if (SUCCEEDED(hr) && written != read) hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+      if (FAILED(hr)) {
+        PrintHResult(u"Failed to write " + platform::FromUtf8(std::to_string(read)) +
+                         u" bytes of object data to the destination stream",
+                     hr);
+      } else {
+        WriteLine("Read " + std::to_string(read) + " bytes from the source stream...Wrote " + std::to_string(written) +
+                  " bytes to the destination stream...");
+      }
+    }
+  } while (SUCCEEDED(hr) && read > 0);
+  return hr;
+}
+
+std::u16string BuildDialogFilter(const std::u16string& filterText) {
+  if (filterText.empty()) return {};
+  std::u16string filter = filterText + u'\0';
+  for (auto& c : filter)
+    if (c == u'|') c = u'\0';
+  return filter;
+}
+
+namespace {
+
+bool AskForSourceFile(const std::u16string& filterText, const std::u16string& defaultExtension, std::u16string& path) {
+  std::vector<WCHAR> buffer(262, 0);
+  const std::u16string filter = BuildDialogFilter(filterText);
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof(OPENFILENAMEW);
+  dialog.hwndOwner = nullptr;
+  dialog.lpstrFile = buffer.data();
+  dialog.nMaxFile = 260;
+  dialog.lpstrFilter = filter.c_str();
+  dialog.nFilterIndex = 1;
+  dialog.lpstrDefExt = defaultExtension.c_str();
+  if (!GetOpenFileNameW(&dialog)) return false;
+  path = buffer.data();
+  return true;
+}
+
+}  // namespace
+
+// --- transfer from the device, delete and move
+
+void CopyObjectToLocalFile(IPortableDevice* device) {
+  std::u16string objectId;
+  if (!AskText("Enter the identifier of the object you wish to transfer: ", objectId)) return;
+
+  ComPtr<IPortableDeviceContent> content;
+  HRESULT hr = device->Content(content.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  ComPtr<IPortableDeviceResources> resources;
+  hr = content->Transfer(resources.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceResources from IPortableDeviceContent", hr);
+  ComPtr<IStream> objectData;
+  DWORD optimalBufferSize = 0;
+  hr = resources->GetStream(objectId.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimalBufferSize, objectData.put());
+  if (FAILED(hr)) {
+    return PrintHResult(u"Failed to get IStream (representing object data on the device) from IPortableDeviceResources",
+                        hr);
+  }
+  ComPtr<IPortableDeviceProperties> properties;
+  hr = content->Properties(properties.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceProperties from IPortableDeviceContent", hr);
+
+  std::u16string deviceName;
+  hr = ReadObjectStringProperty(properties.get(), objectId, WPD_OBJECT_ORIGINAL_FILE_NAME, deviceName);
+  if (FAILED(hr)) {
+    PrintHResult(u"Failed to read WPD_OBJECT_ORIGINAL_FILE_NAME on object \"" + objectId + u"\"", hr);
+    deviceName = objectId + u".data";
+  }
+
+  // The name comes from the device: only its last part is used, and a part that names no file
+  // of its own (empty, "." or "..") is refused.
+  const std::u16string fileName = NamePart(deviceName);
+  TemporaryFile file;
+  hr = (fileName.empty() || fileName == u"." || fileName == u"..") ? E_INVALIDARG : file.Create();
+  if (FAILED(hr)) {
+    return PrintHResult(
+        u"Failed to create a temporary file named (" + fileName + u") to transfer object (" + objectId + u")", hr);
+  }
+  hr = CopyStreamData(file.stream.get(), objectData.get(), optimalBufferSize);
+  if (SUCCEEDED(hr)) hr = file.Replace(fileName);
+  if (FAILED(hr)) return PrintHResult(u"Failed to transfer object from device", hr);
+  WriteLine(u"Transferred object \"" + objectId + u"\" to \"" + fileName + u"\"");
+}
+
+void DeleteDeviceObject(IPortableDevice* device) {
+  std::u16string objectId;
+  if (!AskText("Enter the identifier of the object you wish to delete: ", objectId)) return;
+
+  ComPtr<IPortableDeviceContent> content;
+  HRESULT hr = device->Content(content.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  IdentifierList list;
+  hr = CreateInProcess(CLSID_PortableDevicePropVariantCollection, list.collection);
+  if (FAILED(hr)) {
+    return PrintHResult(
+        u"Failed to delete an object from the device because we were returned a nullptr "
+        u"IPortableDevicePropVariantCollection interface pointer",
+        hr);
+  }
+  hr = CopyIdentifier(objectId, list.variant());
+  if (FAILED(hr)) {
+    return PrintHResult(
+        u"Failed to delete an object from the device because we could not allocate memory for the object identifier "
+        u"string",
+        hr);
+  }
+  hr = list.collection->Add(list.variant());
+  if (FAILED(hr)) {
+    return PrintHResult(
+        u"Failed to delete an object from the device because we could no add the object identifier string to the "
+        u"IPortableDevicePropVariantCollection",
+        hr);
+  }
+  hr = content->Delete(PORTABLE_DEVICE_DELETE_NO_RECURSION, list.collection.get(), nullptr);
+  if (FAILED(hr))
+    PrintHResult(u"Failed to delete an object from the device", hr);
+  else if (hr == S_OK)
+    WriteLine(u"The object \"" + objectId + u"\" was deleted from the device.");
+  else
+    WriteLine(u"The object \"" + objectId + u"\" failed to be deleted from the device.");
+}
+
+void MoveDeviceObject(IPortableDevice* device) {
+  if (!HasCommand(device, WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS)) {
+    return WriteLine(
+        "This device does not support the move operation (i.e. The WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS "
+        "command)");
+  }
+  std::u16string objectId;
+  if (!AskText("Enter the identifier of the object you wish to move: ", objectId)) return;
+  std::u16string destinationId;
+  if (!AskText("Enter the identifier of the object you wish to move \"" + Utf8(objectId) + "\" to: ", destinationId))
+    return;
+
+  ComPtr<IPortableDeviceContent> content;
+  HRESULT hr = device->Content(content.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  IdentifierList list;
+  hr = CreateInProcess(CLSID_PortableDevicePropVariantCollection, list.collection);
+  if (FAILED(hr)) return PrintHResult(u"Failed to CoCreateInstance CLSID_PortableDevicePropVariantCollection", hr);
+  hr = CopyIdentifier(objectId, list.variant());
+  if (FAILED(hr)) {
+    return PrintHResult(
+        u"Failed to move an object on the device because we could not allocate memory for the object identifier string",
+        hr);
+  }
+  hr = list.collection->Add(list.variant());
+  if (FAILED(hr)) {
+    return PrintHResult(
+        u"Failed to move an object on the device because we could no add the object identifier string to the "
+        u"IPortableDevicePropVariantCollection",
+        hr);
+  }
+  hr = content->Move(list.collection.get(), destinationId.c_str(), nullptr);
+  if (FAILED(hr))
+    PrintHResult(u"Failed to move an object on the device", hr);
+  else if (hr == S_OK)
+    WriteLine(u"The object \"" + objectId + u"\" was moved on the device.");
+  else
+    WriteLine(u"The object \"" + objectId + u"\" failed to be moved on the device.");
+}
+
+// --- transfer to the device and creating content
+
+namespace {
+
+HRESULT SetTypeProperties(IPortableDeviceValues* values, REFGUID contentType, const char16_t* contentTypeFailure,
+                          REFGUID format, const char16_t* formatFailure) {
+  HRESULT hr = values->SetGuidValue(WPD_OBJECT_CONTENT_TYPE, contentType);
+  if (FAILED(hr)) {
+    PrintHResult(contentTypeFailure, hr);
+    return hr;
+  }
+  hr = values->SetGuidValue(WPD_OBJECT_FORMAT, format);
+  if (FAILED(hr)) PrintHResult(formatFailure, hr);
+  return hr;
+}
+
+// Creates the values a new object is described by; reports only an empty answer.
+HRESULT CreateObjectValues(ComPtr<IPortableDeviceValues>& values) {
+  HRESULT hr = CreateInProcess(CLSID_PortableDeviceValues, values);
+  if (SUCCEEDED(hr) && !values) {
+    hr = E_UNEXPECTED;
+    PrintHResult(
+        u"Failed to create property information because we were returned a nullptr IPortableDeviceValues interface "
+        u"pointer",
+        hr);
+  }
+  return hr;
+}
+
+// Sets one property after another, each only while everything before succeeded; a failing one
+// is reported with its own message.
+class PropertyWriter {
+ public:
+  explicit PropertyWriter(IPortableDeviceValues* values) : values_(values) {}
+  PropertyWriter& String(REFPROPERTYKEY key, const std::u16string& value, const char16_t* failure) {
+    if (SUCCEEDED(hr_)) Check(values_->SetStringValue(key, value.c_str()), failure);
+    return *this;
+  }
+  PropertyWriter& Guid(REFPROPERTYKEY key, REFGUID value, const char16_t* failure) {
+    if (SUCCEEDED(hr_)) Check(values_->SetGuidValue(key, value), failure);
+    return *this;
+  }
+  HRESULT result() const { return hr_; }
+
+ private:
+  void Check(HRESULT hr, const char16_t* failure) {
+    hr_ = hr;
+    if (FAILED(hr)) PrintHResult(failure, hr);
+  }
+  IPortableDeviceValues* values_;
+  HRESULT hr_ = S_OK;
+};
+
+// Sets WPD_OBJECT_ORIGINAL_FILE_NAME from the path's name part; E_INVALIDARG for a path that
+// names no file.
+HRESULT SetOriginalFileName(IPortableDeviceValues* values, const std::u16string& path, std::u16string& fileName) {
+  fileName = NamePart(path);
+  if (fileName.empty()) {
+    PrintHResult(u"Failed to extract the filename from the file path", E_INVALIDARG);
+    return E_INVALIDARG;
+  }
+  const HRESULT hr = values->SetStringValue(WPD_OBJECT_ORIGINAL_FILE_NAME, fileName.c_str());
+  if (FAILED(hr)) PrintHResult(u"Failed to set WPD_OBJECT_ORIGINAL_FILE_NAME", hr);
+  return hr;
+}
+
+HRESULT AddCommonTransferProperties(IPortableDeviceValues* values, const std::u16string& parentId,
+                                    const std::u16string& filePath, IStream* fileStream) {
+  HRESULT hr = values->SetStringValue(WPD_OBJECT_PARENT_ID, parentId.c_str());
+  if (FAILED(hr)) {
+    PrintHResult(u"Failed to set WPD_OBJECT_PARENT_ID", hr);
+    return hr;
+  }
+  ULONGLONG size = 0;
+  hr = FileSize(fileStream, size);
+  if (FAILED(hr)) {
+    PrintHResult(u"Failed to get file's total size", hr);
+    return hr;
+  }
+  hr = values->SetUnsignedLargeIntegerValue(WPD_OBJECT_SIZE, size);
+  if (FAILED(hr)) {
+    PrintHResult(u"Failed to set WPD_OBJECT_SIZE", hr);
+    return hr;
+  }
+  std::u16string fileName;
+  hr = SetOriginalFileName(values, filePath, fileName);
+  if (FAILED(hr)) return hr;
+  hr = values->SetStringValue(WPD_OBJECT_NAME, WithoutExtension(fileName).c_str());
+  if (FAILED(hr)) PrintHResult(u"Failed to set WPD_OBJECT_NAME", hr);
+  return hr;
+}
+
+HRESULT AddImageTypeProperties(IPortableDeviceValues* values) {
+  return SetTypeProperties(values, WPD_CONTENT_TYPE_IMAGE, u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_IMAGE",
+                           WPD_OBJECT_FORMAT_EXIF, u"Failed to set WPD_OBJECT_FORMAT to WPD_OBJECT_FORMAT_EXIF");
+}
+
+HRESULT AddMusicTypeProperties(IPortableDeviceValues* values) {
+  return SetTypeProperties(values, WPD_CONTENT_TYPE_AUDIO, u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_AUDIO",
+                           WPD_OBJECT_FORMAT_MP3, u"Failed to set WPD_OBJECT_FORMAT to WPD_OBJECT_FORMAT_MP3");
+}
+
+HRESULT AddContactTypeProperties(IPortableDeviceValues* values) {
+  return SetTypeProperties(values, WPD_CONTENT_TYPE_CONTACT,
+                           u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_CONTACT", WPD_OBJECT_FORMAT_VCARD2,
+                           u"Failed to set WPD_OBJECT_FORMAT to WPD_OBJECT_FORMAT_VCARD2");
+}
+
+HRESULT BuildTransferProperties(REFGUID contentType, const std::u16string& parentId, const std::u16string& filePath,
+                                IStream* fileStream, ComPtr<IPortableDeviceValues>& out) {
+  ComPtr<IPortableDeviceValues> values;
+  HRESULT hr = CreateObjectValues(values);
+  if (FAILED(hr)) return hr;
+  hr = AddCommonTransferProperties(values.get(), parentId, filePath, fileStream);
+  if (FAILED(hr)) {
+    PrintHResult(u"Failed to get required properties common to ALL content types", hr);
+    return hr;
+  }
+  if (contentType == WPD_CONTENT_TYPE_IMAGE)
+    hr = AddImageTypeProperties(values.get());
+  else if (contentType == WPD_CONTENT_TYPE_AUDIO)
+    hr = AddMusicTypeProperties(values.get());
+  else if (contentType == WPD_CONTENT_TYPE_CONTACT)
+    hr = AddContactTypeProperties(values.get());
+  if (SUCCEEDED(hr)) out = std::move(values);
+  return hr;
+}
+
+HRESULT BuildContactProperties(const std::u16string& parentId, ComPtr<IPortableDeviceValues>& out) {
+  ComPtr<IPortableDeviceValues> values;
+  HRESULT hr = CreateObjectValues(values);
+  if (FAILED(hr)) return hr;
+  hr = PropertyWriter(values.get())
+           .String(WPD_OBJECT_PARENT_ID, parentId, u"Failed to set WPD_OBJECT_PARENT_ID")
+           .String(WPD_OBJECT_NAME, u"Paul Vorlage", u"Failed to set WPD_OBJECT_NAME")
+           .Guid(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_CONTACT,
+                 u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_CONTACT")
+           .String(WPD_CONTACT_DISPLAY_NAME, u"Paul Vorlage", u"Failed to set WPD_CONTACT_DISPLAY_NAME")
+           .String(WPD_CONTACT_PRIMARY_PHONE, u"0123-456789", u"Failed to set WPD_CONTACT_PRIMARY_PHONE")
+           .result();
+  if (SUCCEEDED(hr)) out = std::move(values);
+  return hr;
+}
+
+HRESULT BuildFolderProperties(const std::u16string& parentId, const std::u16string& folderName,
+                              ComPtr<IPortableDeviceValues>& out) {
+  ComPtr<IPortableDeviceValues> values;
+  HRESULT hr = CreateObjectValues(values);
+  if (FAILED(hr)) return hr;
+  hr = PropertyWriter(values.get())
+           .String(WPD_OBJECT_PARENT_ID, parentId, u"Failed to set WPD_OBJECT_PARENT_ID")
+           .String(WPD_OBJECT_NAME, folderName, u"Failed to set WPD_OBJECT_NAME")
+           .Guid(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_FOLDER,
+                 u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_FOLDER")
+           .result();
+  if (SUCCEEDED(hr)) out = std::move(values);
+  return hr;
+}
+
+}  // namespace
+
+void SendFileToDevice(IPortableDevice* device, REFGUID contentType, const std::u16string& filter,
+                      const std::u16string& extension) {
+  std::u16string parentId;
+  if (!AskText("Enter the identifier of the parent object which the file will be transferred under: ", parentId))
+    return;
+  ComPtr<IPortableDeviceContent> content;
+  HRESULT hr = device->Content(content.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  std::u16string path;
+  if (!AskForSourceFile(filter, extension, path)) return WriteLine("The transfer operation was cancelled.");
+  ComPtr<IStream> file;
+  hr = OpenFileForReading(path, file);
+  if (FAILED(hr)) return PrintHResult(u"Failed to open file named (" + path + u") to transfer to device", hr);
+  ComPtr<IPortableDeviceValues> values;
+  hr = BuildTransferProperties(contentType, parentId, path, file.get(), values);
+  if (FAILED(hr)) return PrintHResult(u"Failed to get required properties needed to transfer a file to the device", hr);
+
+  ComPtr<IStream> objectData;
+  DWORD optimalBufferSize = 0;
+  hr = content->CreateObjectWithPropertiesAndData(values.get(), objectData.put(), &optimalBufferSize, nullptr);
+  ComPtr<IPortableDeviceDataStream> dataStream;
+  if (SUCCEEDED(hr)) {
+    hr = objectData.As(&dataStream);
+    if (FAILED(hr)) PrintHResult(u"Failed to QueryInterface for IPortableDeviceDataStream", hr);
+  }
+  if (FAILED(hr)) {
+    return PrintHResult(
+        u"Failed to get IStream (representing destination object data on the device) from IPortableDeviceContent", hr);
+  }
+  hr = CopyStreamData(dataStream.get(), file.get(), optimalBufferSize);
+  if (FAILED(hr)) return PrintHResult(u"Failed to transfer object to device", hr);
+  hr = dataStream->Commit(STGC_DEFAULT);
+  if (FAILED(hr)) return PrintHResult(u"Failed to commit object to device", hr);
+  LPWSTR newId = nullptr;
+  hr = dataStream->GetObjectID(&newId);
+  const platform::TaskMemString owned(newId);
+  if (FAILED(hr)) return PrintHResult(u"Failed to get the newly transferred object's identifier from the device", hr);
+  WriteLine(u"The file \"" + path + u"\" was transferred to the device.\r\nThe newly created object's ID is \"" +
+            std::u16string(newId ? newId : u"") + u"\"");
+}
+
+void CreatePropertiesOnlyContact(IPortableDevice* device) {
+  std::u16string parentId;
+  if (!AskText("Enter the identifier of the parent object which the contact will be transferred under: ", parentId))
+    return;
+  ComPtr<IPortableDeviceContent> content;
+  HRESULT hr = device->Content(content.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  ComPtr<IPortableDeviceValues> values;
+  hr = BuildContactProperties(parentId, values);
+  if (FAILED(hr))
+    return PrintHResult(u"Failed to get required properties needed to transfer an image file to the device", hr);
+  LPWSTR newId = nullptr;
+  hr = content->CreateObjectWithPropertiesOnly(values.get(), &newId);
+  const platform::TaskMemString owned(newId);
+  if (FAILED(hr)) return PrintHResult(u"Failed to transfer contact object to the device", hr);
+  WriteLine(u"The contact was transferred to the device.\r\nThe newly created object's ID is \"" +
+            std::u16string(newId ? newId : u"") + u"\"");
+}
+
+void CreateDeviceFolder(IPortableDevice* device) {
+  std::u16string parentId;
+  if (!AskText("Enter the identifier of the parent object which the folder will be created under: ", parentId)) return;
+  std::u16string folderName;
+  if (!AskText("Enter the name of the the folder to create: ", folderName)) return;
+  ComPtr<IPortableDeviceContent> content;
+  HRESULT hr = device->Content(content.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  ComPtr<IPortableDeviceValues> values;
+  hr = BuildFolderProperties(parentId, folderName, values);
+  if (FAILED(hr))
+    return PrintHResult(u"Failed to get required properties needed to transfer an image file to the device", hr);
+  LPWSTR newId = nullptr;
+  hr = content->CreateObjectWithPropertiesOnly(values.get(), &newId);
+  const platform::TaskMemString owned(newId);
+  if (FAILED(hr)) return PrintHResult(u"Failed to create a new folder on the device", hr);
+  WriteLine(u"The folder \"" + folderName + u"\" was created on the device.\r\nThe newly created object's ID is \"" +
+            std::u16string(newId ? newId : u"") + u"\"");
+}
+
+// --- contact photo and content update
+
+void AddContactPhoto(IPortableDevice* device) {
+  std::u16string objectId;
+  if (!AskText("Enter the identifier of the object to which we will add a photograph: ", objectId)) return;
+  ComPtr<IPortableDeviceContent> content;
+  HRESULT hr = device->Content(content.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  ComPtr<IPortableDeviceResources> resources;
+  hr = content->Transfer(resources.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceResources from IPortableDeviceContent", hr);
+  std::u16string path;
+  if (!AskForSourceFile(kImageFilter, u"jpg", path)) return WriteLine("The transfer operation was cancelled.");
+
+  ComPtr<IStream> file;
+  ComPtr<IPortableDeviceValues> attributes;
+  hr = OpenFileForReading(path, file);
+  if (SUCCEEDED(hr)) hr = CreateInProcess(CLSID_PortableDeviceValues, attributes);
+  if (SUCCEEDED(hr)) {
+    hr = attributes->SetStringValue(WPD_OBJECT_ID, objectId.c_str());
+    if (FAILED(hr)) PrintHResult(u"Failed to set WPD_OBJECT_ID when creating a resource", hr);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = attributes->SetKeyValue(WPD_RESOURCE_ATTRIBUTE_RESOURCE_KEY, WPD_RESOURCE_CONTACT_PHOTO);
+    if (FAILED(hr)) PrintHResult(u"Failed to set WPD_RESOURCE_ATTRIBUTE_RESOURCE_KEY, WPD_RESOURCE_CONTACT_PHOTO", hr);
+  }
+  if (SUCCEEDED(hr)) {
+    ULONGLONG size = 0;
+    hr = FileSize(file.get(), size);
+    if (FAILED(hr)) {
+      PrintHResult(u"Failed to get file's total size", hr);
+    } else {
+      hr = attributes->SetUnsignedLargeIntegerValue(WPD_RESOURCE_ATTRIBUTE_TOTAL_SIZE, size);
+      if (FAILED(hr)) PrintHResult(u"Failed to set WPD_RESOURCE_ATTRIBUTE_TOTAL_SIZE", hr);
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    hr = attributes->SetGuidValue(WPD_RESOURCE_ATTRIBUTE_FORMAT, WPD_OBJECT_FORMAT_EXIF);
+    if (FAILED(hr)) PrintHResult(u"Failed to set WPD_RESOURCE_ATTRIBUTE_FORMAT to WPD_OBJECT_FORMAT_EXIF", hr);
+  }
+  if (FAILED(hr)) return PrintHResult(u"Failed to open file named \"" + path + u"\" to transfer to device", hr);
+
+  ComPtr<IStream> resourceData;
+  DWORD optimalBufferSize = 0;
+  hr = resources->CreateResource(attributes.get(), resourceData.put(), &optimalBufferSize, nullptr);
+  if (FAILED(hr)) {
+    return PrintHResult(
+        u"Failed to get IStream (representing destination object data on the device) from IPortableDeviceContent", hr);
+  }
+  hr = CopyStreamData(resourceData.get(), file.get(), optimalBufferSize);
+  if (FAILED(hr)) return PrintHResult(u"Failed to transfer object from device", hr);
+  hr = resourceData->Commit(STGC_DEFAULT);
+  if (FAILED(hr)) return PrintHResult(u"Failed to commit object to device", hr);
+  WriteLine(u"The photograph \"" + path + u"\" was added to the device");
+}
+
+namespace {
+
+HRESULT BuildUpdateProperties(const std::u16string& filePath, IStream* fileStream, ComPtr<IPortableDeviceValues>& out) {
+  ComPtr<IPortableDeviceValues> values;
+  HRESULT hr = CreateInProcess(CLSID_PortableDeviceValues, values);
+  if (FAILED(hr)) return hr;
+  // A size that cannot be read or set is reported, and the update goes on without it.
+  ULONGLONG size = 0;
+  hr = FileSize(fileStream, size);
+  if (FAILED(hr)) {
+    PrintHResult(u"Failed to get file's total size", hr);
+  } else {
+    hr = values->SetUnsignedLargeIntegerValue(WPD_OBJECT_SIZE, size);
+    if (FAILED(hr)) PrintHResult(u"Failed to Failed to set WPD_OBJECT_SIZE", hr);
+  }
+  std::u16string fileName;
+  hr = SetOriginalFileName(values.get(), filePath, fileName);
+  if (FAILED(hr)) return hr;
+  hr = values->SetStringValue(WPD_OBJECT_NAME, WithoutExtension(fileName).c_str());
+  if (SUCCEEDED(hr)) out = std::move(values);
+  return hr;
+}
+
+}  // namespace
+
+void UpdateObjectFromFile(IPortableDevice* device, REFGUID contentType, const std::u16string& filter,
+                          const std::u16string& extension) {
+  std::u16string objectId;
+  if (!AskText("Enter the identifier of the object to update: ", objectId)) return;
+  ComPtr<IPortableDeviceContent> content;
+  HRESULT hr = device->Content(content.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  ComPtr<IPortableDeviceContent2> content2;
+  hr = content.As(&content2);
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent2 from IPortableDeviceContent", hr);
+  ComPtr<IPortableDeviceProperties> properties;
+  hr = content2->Properties(properties.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceProperties from IPortableDeviceContent2", hr);
+  ComPtr<IPortableDeviceValues> objectProperties;
+  hr = properties->GetValues(objectId.c_str(), nullptr, objectProperties.put());
+  if (FAILED(hr)) return PrintHResult(u"Failed to get all properties for object (" + objectId + u")", hr);
+  GUID objectType{};
+  hr = objectProperties->GetGuidValue(WPD_OBJECT_CONTENT_TYPE, &objectType);
+  if (FAILED(hr)) return PrintHResult(u"Failed to get WPD_OBJECT_CONTENT_TYPE for object (" + objectId + u")", hr);
+  if (!(objectType == contentType))
+    return PrintHResult(u"Object (" + objectId + u") is not of the correct content type", E_INVALIDARG);
+
+  std::u16string path;
+  if (!AskForSourceFile(filter, extension, path)) return WriteLine("The update operation was cancelled.");
+  ComPtr<IStream> file;
+  hr = OpenFileForReading(path, file);
+  if (FAILED(hr)) return PrintHResult(u"Failed to open file named (" + path + u") to transfer to device", hr);
+  ComPtr<IPortableDeviceValues> values;
+  hr = BuildUpdateProperties(path, file.get(), values);
+  if (FAILED(hr)) return PrintHResult(u"Failed to get properties needed to transfer a file to the device", hr);
+
+  ComPtr<IStream> objectData;
+  DWORD optimalBufferSize = 0;
+  hr = content2->UpdateObjectWithPropertiesAndData(objectId.c_str(), values.get(), objectData.put(),
+                                                   &optimalBufferSize);
+  ComPtr<IPortableDeviceDataStream> dataStream;
+  if (SUCCEEDED(hr)) {
+    hr = objectData.As(&dataStream);
+    if (FAILED(hr)) PrintHResult(u"Failed to QueryInterface for IPortableDeviceDataStream", hr);
+  }
+  if (FAILED(hr)) {
+    return PrintHResult(
+        u"Failed to get IStream (representing destination object data on the device) from "
+        u"UpdateObjectWithPropertiesAndData",
+        hr);
+  }
+  hr = CopyStreamData(dataStream.get(), file.get(), optimalBufferSize);
+  if (FAILED(hr)) return PrintHResult(u"Failed to transfer object data to device", hr);
+  hr = dataStream->Commit(STGC_DEFAULT);
+  if (FAILED(hr)) return PrintHResult(u"Failed to commit new object data to device", hr);
+  WriteLine(u"The file \"" + path + u"\" was transferred to the device to object \"" + objectId + u"\"");
+}
+
+}  // namespace tolvern

@@ -1,0 +1,177 @@
+// The content catalogue: every object of the device in pre-order, reached by index, identifier
+// or path.
+#include <algorithm>
+#include <utility>
+
+#include "devicelib/PortableDeviceUtils.h"
+
+namespace devicelib {
+
+namespace {
+
+constexpr ULONG BatchSize = 10;
+
+// Splits the first component off a path. A path that is empty, starts with "\" or holds a ":"
+// gives an empty component and stays as it was.
+std::u16string_view SplitFirstComponent(std::u16string_view& path) {
+  if (path.empty() || path.front() == u'\\' || path.find(u':') != std::u16string_view::npos) return {};
+  const std::size_t separator = path.find(u'\\');
+  std::u16string_view component = path.substr(0, separator);
+  path = separator == std::u16string_view::npos ? std::u16string_view() : path.substr(separator + 1);
+  return component;
+}
+
+}  // namespace
+
+TPortableDeviceContent::TPortableDeviceContent(TPortableDevice* ADevice) : FDevice(ADevice) {
+  CheckDeviceResult(FDevice->Connection()->Content(pContent.put()),
+                    u"TPortableDeviceContent.Create:IPortableDevice.Content(");
+}
+
+TPortableDeviceContent::~TPortableDeviceContent() = default;
+
+bool TPortableDeviceContent::Refresh(TFindObjects ACallBack) {
+  // The callback may let other code run; a refresh from there would free the objects the walk
+  // is filling in.
+  if (FRefreshing) RaiseDeviceError(HRESULT_FROM_WIN32(ERROR_BUSY), u"Error calling: TPortableDeviceContent.Refresh");
+  FObjectList.clear();
+  FRefreshing = true;
+  FFindCallback = std::move(ACallBack);
+  struct TRefreshEnd {
+    TPortableDeviceContent& content;
+    ~TRefreshEnd() {
+      content.FFindCallback = nullptr;
+      content.FRefreshing = false;
+    }
+  } refreshEnd{*this};
+  return EnumerateObject(WPD_DEVICE_OBJECT_ID, nullptr);
+}
+
+// The walk keeps one open enumerator per ancestor on its own stack rather than the call stack,
+// so a deeply nested device cannot exhaust it.
+bool TPortableDeviceContent::EnumerateObject(const std::u16string& AObjectID, TPortableDeviceObject* AParent) {
+  struct TLevel {
+    TPortableDeviceObject* Entry;
+    ComPtr<IEnumPortableDeviceObjectIDs> Enumerator;
+    TPCharArray Batch{BatchSize};
+    ULONG Fetched = 0;
+    ULONG Next = 0;
+    bool More = true;
+  };
+  std::vector<TLevel> levels;
+  bool result = true;
+
+  auto addEntry = [&](const std::u16string& objectID, TPortableDeviceObject* parent) {
+    const std::int32_t level = parent ? parent->Level() + 1 : 0;
+    const std::int32_t parentIndex = parent ? parent->Index() : -1;
+    const std::int32_t index = ObjectCount();
+    FObjectList.push_back(std::make_unique<TPortableDeviceObject>(this, objectID, parentIndex, level));
+    TPortableDeviceObject* entry = FObjectList.back().get();
+    if (FFindCallback) FFindCallback(index, objectID);
+    entry->FIndex = index;
+    if (parent) parent->AddChild(index);
+
+    ComPtr<IEnumPortableDeviceObjectIDs> enumerator;
+    const HRESULT hr = pContent->EnumObjects(0, objectID.c_str(), nullptr, enumerator.put());
+    if (FAILED(hr)) {
+      FLastError.ErrorCode = hr;
+      FLastError.ErrorId = objectID;
+      result = false;
+      return;
+    }
+    // Only a plain success lists children; any other success code means none.
+    if (hr == S_OK) levels.push_back(TLevel{entry, std::move(enumerator)});
+  };
+
+  addEntry(AObjectID, AParent);
+  while (!levels.empty()) {
+    TLevel& top = levels.back();
+    if (top.Next < top.Fetched) {
+      const ULONG slot = top.Next++;
+      if (!top.Batch.Holds(slot)) continue;
+      TPortableDeviceObject* parent = top.Entry;
+      const std::u16string childID = top.Batch.Take(slot);
+      addEntry(childID, parent);  // may grow levels: top is not used after this
+      continue;
+    }
+    if (!top.More) {
+      levels.pop_back();
+      continue;
+    }
+    ULONG fetched = 0;
+    const HRESULT hr = top.Enumerator->Next(BatchSize, top.Batch.Data(), &fetched);
+    top.Fetched = SUCCEEDED(hr) ? std::min(fetched, BatchSize) : 0;
+    top.Next = 0;
+    // S_FALSE delivers the last batch, a failure ends the children silently, and an S_OK that
+    // delivers nothing would otherwise be asked again forever.
+    top.More = hr == S_OK && fetched > 0;
+  }
+  return result;
+}
+
+TPortableDeviceObject* TPortableDeviceContent::GetObject(std::int32_t Index) const {
+  if (Index < 0 || Index >= ObjectCount()) return nullptr;
+  return FObjectList[Index].get();
+}
+
+TPortableDeviceObject* TPortableDeviceContent::FindNextObject(TObjectType AObjectType, std::int32_t& AIndex) const {
+  if (AIndex < 0) AIndex = 0;
+  while (AIndex < ObjectCount() && FObjectList[AIndex]->ObjectType() != AObjectType) ++AIndex;
+  return AIndex < ObjectCount() ? FObjectList[AIndex].get() : nullptr;
+}
+
+std::int32_t TPortableDeviceContent::CountObjects(TObjectType AObjectType) const {
+  std::int32_t count = 0;
+  for (std::int32_t index = 0; FindNextObject(AObjectType, index); ++index) ++count;
+  return count;
+}
+
+std::int32_t TPortableDeviceContent::RootCount() const { return CountObjects(otRoot); }
+
+std::int32_t TPortableDeviceContent::FolderCount() const { return CountObjects(otFolder); }
+
+TPortableDeviceObject* TPortableDeviceContent::DeviceObject() const {
+  std::int32_t index = 0;
+  return FindNextObject(otDevice, index);
+}
+
+TPortableDeviceObject* TPortableDeviceContent::GetRootObject(std::int32_t Index) const {
+  if (Index < 0) return nullptr;
+  std::int32_t index = 0;
+  for (std::int32_t found = 0;; ++index, ++found) {
+    TPortableDeviceObject* root = FindNextObject(otRoot, index);
+    if (!root || found == Index) return root;
+  }
+}
+
+TPortableDeviceObject* TPortableDeviceContent::GetObjectByID(std::u16string_view AObjectID) const {
+  for (const auto& object : FObjectList)
+    if (SameText(object->ObjectID(), AObjectID)) return object.get();
+  return nullptr;
+}
+
+TPortableDeviceObject* TPortableDeviceContent::GetObjectByPath(std::u16string_view APath) const {
+  std::u16string_view rest = APath;
+  const std::u16string_view storageName = SplitFirstComponent(rest);
+  if (storageName.empty()) return nullptr;
+  TPortableDeviceObject* current = nullptr;
+  for (std::int32_t index = 0; TPortableDeviceObject* root = FindNextObject(otRoot, index); ++index)
+    if (SameText(root->DisplayName(), storageName)) {
+      current = root;
+      break;
+    }
+  while (current && !rest.empty()) {
+    const std::u16string_view name = SplitFirstComponent(rest);
+    // An empty component leaves the rest as it was: the path cannot lead anywhere.
+    if (name.empty()) return nullptr;
+    current = current->GetChildByName(name);
+  }
+  return current;
+}
+
+std::int32_t TPortableDeviceContent::GetObjectIndexByPath(std::u16string_view APath) const {
+  const TPortableDeviceObject* object = GetObjectByPath(APath);
+  return object ? object->Index() : -1;
+}
+
+}  // namespace devicelib

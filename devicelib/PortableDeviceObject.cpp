@@ -1,0 +1,245 @@
+// One object of a device's content: cached names and types, display name and path, children,
+// and its data as a stream, a file record or a local file.
+#include <ctime>
+#include <memory>
+
+#include "devicelib/PortableDeviceUtils.h"
+#include "fileutils/ExtFileUtils.h"
+
+namespace devicelib {
+
+namespace {
+
+// The current local date and time as a date-time.
+TDateTime Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  // Local wall-clock seconds since 1970, then days since 30 December 1899.
+  const double seconds = static_cast<double>(timegm(&local)) + now.tv_nsec / 1e9;
+  return seconds / 86400.0 + 25569.0;
+}
+
+}  // namespace
+
+TPortableDeviceObject::TPortableDeviceObject(TPortableDeviceContent* AContent, std::u16string AObjectID,
+                                             std::int32_t AParentIndex, std::int32_t ALevel)
+    : FObjectID(std::move(AObjectID)), FContent(AContent), FParentIndex(AParentIndex), FLevel(ALevel) {}
+
+HRESULT TPortableDeviceObject::GetProperty(const PROPERTYKEY& PropertyKey, PROPVARIANT* pv) const {
+  ComPtr<IPortableDeviceProperties> properties;
+  HRESULT hr = FContent->Content()->Properties(properties.put());
+  if (FAILED(hr)) return hr;
+  ComPtr<IPortableDeviceKeyCollection> keys;
+  hr = CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put()));
+  if (FAILED(hr)) return hr;
+  // A key that could not be added shows as a failed GetValue below.
+  (void)keys->Add(PropertyKey);
+  ComPtr<IPortableDeviceValues> values;
+  hr = properties->GetValues(FObjectID.c_str(), keys.get(), values.put());
+  if (FAILED(hr)) return hr;
+  return values->GetValue(PropertyKey, pv);
+}
+
+std::u16string TPortableDeviceObject::CachedString(std::u16string& ACache, const PROPERTYKEY& AKey) const {
+  if (!ACache.empty()) return ACache;
+  platform::PropVariantHolder value;
+  if (FAILED(GetProperty(AKey, value.get()))) return {};
+  if (value->vt == VT_LPWSTR && value->pwszVal) ACache = value->pwszVal;
+  return ACache;
+}
+
+std::u16string TPortableDeviceObject::ParentID() const { return CachedString(FParentID, WPD_OBJECT_PARENT_ID); }
+
+std::u16string TPortableDeviceObject::ObjectName() const { return CachedString(FObjectName, WPD_OBJECT_NAME); }
+
+std::u16string TPortableDeviceObject::OriginalName() const {
+  return CachedString(FOriginalName, WPD_OBJECT_ORIGINAL_FILE_NAME);
+}
+
+GUID TPortableDeviceObject::ContentType() const {
+  if (!(FContentType == GUID_NULL)) return FContentType;
+  platform::PropVariantHolder value;
+  if (FAILED(GetProperty(WPD_OBJECT_CONTENT_TYPE, value.get()))) return WPD_CONTENT_TYPE_UNSPECIFIED;
+  FContentType = (value->vt == VT_CLSID && value->puuid) ? *value->puuid : WPD_CONTENT_TYPE_UNSPECIFIED;
+  return FContentType;
+}
+
+TObjectFormat TPortableDeviceObject::ObjectFormat() const {
+  if (FObjectFormat == GUID_NULL) {
+    platform::PropVariantHolder value;
+    const HRESULT hr = GetProperty(WPD_OBJECT_FORMAT, value.get());
+    FObjectFormat = (SUCCEEDED(hr) && value->vt == VT_CLSID && value->puuid) ? *value->puuid
+                                                                             : WPD_OBJECT_FORMAT_UNSPECIFIED;
+  }
+  return ObjectFormatOf(FObjectFormat);
+}
+
+TObjectType TPortableDeviceObject::ObjectType() const {
+  const GUID contentType = ContentType();
+  if (contentType == WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT) return ParentID().empty() ? otDevice : otRoot;
+  if (contentType == WPD_CONTENT_TYPE_FOLDER) return otFolder;
+  return IsFileContentType(ContentTypePosition(contentType)) ? otFile : otUnknown;
+}
+
+std::u16string TPortableDeviceObject::DisplayName() const {
+  if (ObjectType() == otFile) {
+    if (std::u16string name = OriginalName(); !name.empty()) return name;
+    if (std::u16string name = ObjectName(); !name.empty()) return name;
+    return FObjectID + u".data";
+  }
+  if (std::u16string name = ObjectName(); !name.empty()) return name;
+  if (std::u16string name = OriginalName(); !name.empty()) return name;
+  return FObjectID;
+}
+
+std::u16string TPortableDeviceObject::ObjectExtension() const { return ObjectFormatExtension(ObjectFormat()); }
+
+std::u16string TPortableDeviceObject::AddNameExtension(const std::u16string& AFilename) const {
+  const std::u16string extension = ObjectExtension();
+  if (extension.empty()) return AFilename;
+  const std::size_t separator = AFilename.find_last_of(u"\\:");
+  const std::size_t dot = AFilename.rfind(u'.');
+  const bool hasExtension = dot != std::u16string::npos && (separator == std::u16string::npos || dot > separator);
+  return hasExtension ? AFilename : AFilename + u"." + extension;
+}
+
+std::u16string TPortableDeviceObject::Path() const {
+  std::u16string path = DisplayName();
+  std::u16string parentID = ParentID();
+  // Each step moves to an ancestor; the bound stops a device whose parent links form a cycle.
+  for (std::int32_t steps = 0; !parentID.empty() && !SameText(parentID, WPD_DEVICE_OBJECT_ID) &&
+                               steps <= FContent->ObjectCount();
+       ++steps) {
+    const TPortableDeviceObject* parent = FContent->GetObjectByID(parentID);
+    if (!parent) break;
+    std::u16string prefix = parent->DisplayName();
+    if (prefix.empty() || prefix.back() != u'\\') prefix += u'\\';
+    path.insert(0, prefix);
+    parentID = parent->ParentID();
+  }
+  return path;
+}
+
+std::int32_t TPortableDeviceObject::ChildCount() const {
+  if (FChildCount < 0) FChildCount = static_cast<std::int32_t>(FChildObjects.size());
+  return FChildCount;
+}
+
+void TPortableDeviceObject::AddChild(std::int32_t AIndex) { FChildObjects.push_back(AIndex); }
+
+TPortableDeviceObject* TPortableDeviceObject::GetChild(std::int32_t Index) const {
+  if (Index < 0 || Index >= static_cast<std::int32_t>(FChildObjects.size())) return nullptr;
+  return FContent->GetObject(FChildObjects[Index]);
+}
+
+TPortableDeviceObject* TPortableDeviceObject::GetChildByName(std::u16string_view AName) const {
+  for (std::int32_t i = 0; i < ChildCount(); ++i)
+    if (TPortableDeviceObject* child = GetChild(i); child && SameText(child->ObjectName(), AName)) return child;
+  return nullptr;
+}
+
+TPortableDeviceObject* TPortableDeviceObject::GetChildByOriginalName(std::u16string_view AName) const {
+  for (std::int32_t i = 0; i < ChildCount(); ++i)
+    if (TPortableDeviceObject* child = GetChild(i); child && SameText(child->OriginalName(), AName)) return child;
+  return nullptr;
+}
+
+TDateTime TPortableDeviceObject::DateProperty(const PROPERTYKEY& AKey) const {
+  platform::PropVariantHolder value;
+  if (SUCCEEDED(GetProperty(AKey, value.get())) && value->vt == VT_DATE) return value->date;
+  return Now();
+}
+
+TDateTime TPortableDeviceObject::CreationTime() const { return DateProperty(WPD_OBJECT_DATE_CREATED); }
+
+TDateTime TPortableDeviceObject::LastWriteTime() const { return DateProperty(WPD_OBJECT_DATE_MODIFIED); }
+
+std::int64_t TPortableDeviceObject::Size() const {
+  platform::PropVariantHolder value;
+  if (SUCCEEDED(GetProperty(WPD_OBJECT_SIZE, value.get())) && value->vt == VT_UI8)
+    return static_cast<std::int64_t>(value->uhVal.QuadPart);
+  return 0;
+}
+
+bool TPortableDeviceObject::CanWriteProperty(TObjectProperty ObjectProperty) const {
+  ComPtr<IPortableDeviceProperties> properties;
+  if (FAILED(FContent->Content()->Properties(properties.put()))) return false;
+  ComPtr<IPortableDeviceValues> attributes;
+  if (FAILED(properties->GetPropertyAttributes(FObjectID.c_str(), ObjectPropertyKey(ObjectProperty),
+                                               attributes.put())))
+    return false;
+  BOOL canWrite = FALSE;
+  if (FAILED(attributes->GetBoolValue(WPD_PROPERTY_ATTRIBUTE_CAN_WRITE, &canWrite))) return false;
+  return canWrite != FALSE;
+}
+
+HRESULT TPortableDeviceObject::OpenStream(IPortableDeviceResources* AResources,
+                                          fileutils::TFileStreamData& AStreamData) const {
+  DWORD optimalSize = 0;
+  const HRESULT hr = AResources->GetStream(FObjectID.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimalSize,
+                                           AStreamData.FileStream.put());
+  AStreamData.BufferSize = optimalSize;
+  return hr;
+}
+
+HRESULT TPortableDeviceObject::GetFileStream(fileutils::TFileStreamData& AStreamData) const {
+  AStreamData.Reset();
+  ComPtr<IPortableDeviceResources> resources;
+  const HRESULT hr = FContent->Content()->Transfer(resources.put());
+  if (FAILED(hr)) return hr;
+  return OpenStream(resources.get(), AStreamData);
+}
+
+HRESULT TPortableDeviceObject::GetFileData(fileutils::TFileData& AFileData, bool AGetStream) const {
+  AFileData.Reset();
+  ComPtr<IPortableDeviceResources> resources;
+  const HRESULT hr = FContent->Content()->Transfer(resources.put());
+  if (FAILED(hr)) return hr;
+  AFileData.FileName = DisplayName();
+  AFileData.FileSize = Size();
+  AFileData.TimeStamps.SetTimeStamps(CreationTime(), LastWriteTime());
+  if (ObjectType() == otFile) {
+    AFileData.FileAttr = fileutils::faNormal;
+    if (AGetStream) return OpenStream(resources.get(), AFileData.StreamData);
+  } else {
+    AFileData.FileAttr = fileutils::faDirectory;
+  }
+  return hr;
+}
+
+HRESULT TPortableDeviceObject::CopyToFile(const std::u16string& AFilename) const {
+  ComPtr<IPortableDeviceResources> resources;
+  CheckDeviceResult(FContent->Content()->Transfer(resources.put()),
+                    u"TPortableDeviceObject.GetProperty:IPortableDeviceContent.Transfer");
+  fileutils::TFileStreamData source;
+  CheckDeviceResult(OpenStream(resources.get(), source),
+                    u"TPortableDeviceObject.GetProperty:IPortableDeviceResources.GetStream");
+
+  fileutils::TReplacingFile target;
+  if (DWORD error = target.Create(AFilename)) return HRESULT_FROM_WIN32(error);
+  // A device that recommends no transfer size gets the same buffer as the window's copy.
+  const ULONG bufferSize = source.BufferSize != 0 ? source.BufferSize : fileutils::DefaultCopyBufferSize;
+  std::unique_ptr<BYTE[]> buffer(new BYTE[bufferSize]);
+  HRESULT hr = S_OK;
+  for (;;) {
+    ULONG delivered = 0;
+    hr = source.FileStream->Read(buffer.get(), bufferSize, &delivered);
+    if (FAILED(hr) || delivered == 0) break;
+    if (delivered > bufferSize) {
+      hr = STG_E_READFAULT;
+      break;
+    }
+    std::uint32_t written = 0;
+    if (DWORD error = target.Write(buffer.get(), delivered, written)) {
+      hr = HRESULT_FROM_WIN32(error);
+      break;
+    }
+  }
+  if (FAILED(hr)) return hr;
+  if (DWORD error = target.Commit()) return HRESULT_FROM_WIN32(error);
+  return S_OK;
+}
+
+}  // namespace devicelib

@@ -1,0 +1,67 @@
+// Copying a device's data stream into a local file.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "fileutils/FileUtils.h"
+
+namespace fileutils {
+
+// A failed copy: the text to show and the code behind it (a Win32 error code, or 0 for the
+// stream errors, which carry no code of their own).
+class EFileCopyError : public std::runtime_error {
+ public:
+  EFileCopyError(std::u16string AMessage, DWORD AErrorCode);
+  const std::u16string& Message() const { return FMessage; }
+  DWORD ErrorCode() const { return FErrorCode; }
+
+ private:
+  std::u16string FMessage;
+  DWORD FErrorCode;
+};
+
+// Writes the record's whole stream to AFileName and gives the file the record's last-write
+// time. The data goes to a temporary file beside the target, which replaces the target only
+// once data and time stamp are in place; after a failure no partial file is left and an earlier
+// file of that name is untouched. The stream is read until it ends; one that ends before
+// FileSize bytes arrived is a read error. Raises EFileCopyError with "Cannot create file
+// "<path>". <reason>", "Stream read error", "Stream write error" or the system's text for a
+// failure to apply the time stamp. The record keeps its stream in every case.
+void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName);
+
+// The copy buffer when the stream's source recommends none.
+constexpr std::uint32_t DefaultCopyBufferSize = 512 * 1024;
+
+// A local file written under a temporary name in the target's folder, which takes the
+// target's name only on Commit. Until then an earlier file of that name stays as it was; a
+// file that is never committed is removed when the object ends. Every step returns 0 or the
+// Win32 error code of the failure.
+class TReplacingFile {
+ public:
+  TReplacingFile() = default;
+  ~TReplacingFile();
+  TReplacingFile(const TReplacingFile&) = delete;
+  TReplacingFile& operator=(const TReplacingFile&) = delete;
+
+  DWORD Create(const std::u16string& ATargetName);
+  // Writes the whole buffer unless the system refuses; AWritten receives what was written.
+  DWORD Write(const void* ABuffer, std::uint32_t ASize, std::uint32_t& AWritten);
+  // Flushes the data to disk and closes the temporary file (it can then get its time stamps).
+  DWORD Close();
+  // Closes if still open, then renames the temporary file over the target.
+  DWORD Commit();
+  // Removes the temporary file.
+  void Discard();
+
+  // The temporary file's path; empty before Create.
+  const std::u16string& TemporaryName() const { return FTemporaryName; }
+
+ private:
+  std::u16string FTargetName;
+  std::u16string FTemporaryName;
+  int FHandle = -1;
+  bool FCommitted = false;
+};
+
+}  // namespace fileutils

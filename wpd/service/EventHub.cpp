@@ -1,0 +1,132 @@
+#include "wpd/service/EventHub.h"
+
+#include <algorithm>
+
+#include "wpd/service/ServiceValues.h"
+
+namespace wpd::service {
+
+std::shared_ptr<EventHub> EventHub::For(const std::shared_ptr<DeviceDriver>& driver) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::weak_ptr<DeviceDriver>, std::shared_ptr<EventHub>>> hubs;
+  std::lock_guard lock(mutex);
+  std::erase_if(hubs, [](const auto& entry) { return entry.first.expired(); });
+  for (const auto& [known, hub] : hubs)
+    if (known.lock() == driver) return hub;
+  auto hub = std::make_shared<EventHub>(driver->DeviceId());
+  std::weak_ptr<EventHub> weak = hub;
+  driver->SetEventSink([weak](PropertySet event) {
+    if (auto target = weak.lock()) target->Post(std::move(event));
+  });
+  hubs.emplace_back(driver, hub);
+  return hub;
+}
+
+EventHub::EventHub(std::u16string deviceId) : deviceId_(std::move(deviceId)) {}
+
+EventHub::~EventHub() {
+  // Only reached when no delivery thread holds the hub; a stopped thread was joined or detached.
+  if (worker_ && worker_->thread.joinable()) worker_->thread.detach();
+}
+
+void EventHub::SessionOpened() {
+  std::lock_guard lock(mutex_);
+  if (sessions_++ > 0) return;
+  auto worker = std::make_shared<Worker>();
+  worker_ = worker;
+  worker->thread = std::thread([self = shared_from_this(), worker] { self->Run(worker); });
+}
+
+void EventHub::SessionClosed() {
+  std::shared_ptr<Worker> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    if (sessions_ == 0 || --sessions_ > 0) return;
+    stopped = std::exchange(worker_, nullptr);
+    stopped->stop = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  if (stopped->thread.get_id() == std::this_thread::get_id())
+    stopped->thread.detach();  // closed from a callback: the thread ends when it returns
+  else
+    stopped->thread.join();
+}
+
+std::shared_ptr<EventRegistration> EventHub::Register(ComPtr<IPortableDeviceEventCallback> callback) {
+  auto registration = std::make_shared<EventRegistration>();
+  registration->callback = std::move(callback);
+  std::lock_guard lock(mutex_);
+  registrations_.push_back(registration);
+  return registration;
+}
+
+void EventHub::Unregister(const std::shared_ptr<EventRegistration>& registration) {
+  ComPtr<IPortableDeviceEventCallback> released;
+  {
+    std::unique_lock lock(mutex_);
+    registration->active = false;
+    std::erase(registrations_, registration);
+    const bool onDeliveryThread = worker_ && worker_->thread.get_id() == std::this_thread::get_id();
+    if (!onDeliveryThread) changed_.wait(lock, [&] { return inFlight_ != registration; });
+    if (inFlight_ != registration) released = std::move(registration->callback);
+  }
+  // The last reference to the client's callback goes outside the lock: its destructor may call
+  // back into the service.
+  released.reset();
+}
+
+void EventHub::Post(PropertySet event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!worker_) return;  // no session open: nobody can be registered
+    queue_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+}
+
+void EventHub::Run(const std::shared_ptr<Worker>& worker) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return worker->stop || !queue_.empty(); });
+      if (worker->stop) break;
+      PropertySet event = std::move(queue_.front());
+      queue_.pop_front();
+      Deliver(std::move(event), lock);
+    }
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+void EventHub::Deliver(PropertySet event, std::unique_lock<std::mutex>& lock) {
+  SetValue(event, WPD_EVENT_PARAMETER_PNP_DEVICE_ID, deviceId_);
+  auto targets = registrations_;
+  lock.unlock();
+  ComPtr<IPortableDeviceValues> parameters;
+  const HRESULT built = Guarded("IPortableDeviceEventCallback.OnEvent", [&] {
+    parameters = ToValues(event);
+    return S_OK;
+  });
+  lock.lock();
+  if (FAILED(built)) return;
+  for (const auto& target : targets) {
+    if (!target->active) continue;
+    inFlight_ = target;
+    ComPtr<IPortableDeviceEventCallback> callback = target->callback;
+    lock.unlock();
+    callback->OnEvent(parameters.get());  // a client's result is not the service's concern
+    callback.reset();
+    lock.lock();
+    inFlight_ = nullptr;
+    changed_.notify_all();
+  }
+  // A registration dropped meanwhile may hold the last reference to a client's callback.
+  lock.unlock();
+  targets.clear();
+  parameters.reset();
+  lock.lock();
+}
+
+}  // namespace wpd::service

@@ -1,0 +1,65 @@
+// Delivery of a device's events to the clients registered with Advise.
+//
+// One hub per driver, made on the first Open and kept as long as the driver lives; it installs
+// the driver's event sink once. Events wait in a queue and a delivery thread of the hub, which
+// runs while at least one session of the device is open, calls every active registration of
+// every session. Unregister returns only when no callback of that registration is running, so
+// nothing arrives after Unadvise or Close; a callback that unregisters itself (it runs on the
+// delivery thread) does not wait for itself.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wpd/service/ServiceSupport.h"
+
+namespace wpd::service {
+
+struct EventRegistration {
+  ComPtr<IPortableDeviceEventCallback> callback;
+  bool active = true;  // guarded by the hub's mutex
+};
+
+class EventHub : public std::enable_shared_from_this<EventHub> {
+ public:
+  // The hub of driver, made and connected to the driver's sink on first use.
+  static std::shared_ptr<EventHub> For(const std::shared_ptr<DeviceDriver>& driver);
+
+  explicit EventHub(std::u16string deviceId);
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  // A session opened or closed: the first starts the delivery thread, the last stops it.
+  void SessionOpened();
+  void SessionClosed();
+
+  std::shared_ptr<EventRegistration> Register(ComPtr<IPortableDeviceEventCallback> callback);
+  void Unregister(const std::shared_ptr<EventRegistration>& registration);
+
+  // Queues one event of the driver (the sink).
+  void Post(PropertySet event);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool stop = false;  // guarded by the hub's mutex
+  };
+  void Run(const std::shared_ptr<Worker>& worker);
+  void Deliver(PropertySet event, std::unique_lock<std::mutex>& lock);
+
+  const std::u16string deviceId_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<PropertySet> queue_;
+  std::vector<std::shared_ptr<EventRegistration>> registrations_;
+  std::shared_ptr<EventRegistration> inFlight_;  // the registration whose callback runs now
+  std::shared_ptr<Worker> worker_;
+  int sessions_ = 0;
+};
+
+}  // namespace wpd::service

@@ -1,0 +1,660 @@
+#include "wpd/service/ValueSets.h"
+
+#include <new>
+#include <string>
+
+#include "platform/SystemServices.h"
+
+namespace wpd::service {
+namespace {
+
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+// Runs work and turns a failed allocation into E_OUTOFMEMORY at the COM boundary.
+template <class Work>
+HRESULT Guarded(Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+template <class Class>
+HRESULT CreateAs(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  return Guarded([&] { return platform::MakeCom<Class>()->QueryInterface(riid, ppv); });
+}
+
+void ClearAll(std::vector<PROPVARIANT>& values) {
+  for (PROPVARIANT& v : values) PropVariantClear(&v);
+  values.clear();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PortableDeviceValues
+
+PortableDeviceValues::~PortableDeviceValues() {
+  for (Entry& e : entries_) PropVariantClear(&e.value);
+}
+
+PortableDeviceValues::Entry* PortableDeviceValues::FindLocked(REFPROPERTYKEY key) {
+  for (Entry& e : entries_)
+    if (e.key == key) return &e;
+  return nullptr;
+}
+
+HRESULT PortableDeviceValues::Store(REFPROPERTYKEY key, PROPVARIANT& value) {
+  PROPVARIANT replaced;
+  PropVariantInit(&replaced);
+  {
+    std::lock_guard lock(mutex_);
+    if (Entry* e = FindLocked(key)) {
+      replaced = e->value;
+      e->value = value;
+    } else {
+      try {
+        entries_.push_back({key, value});
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;  // value stays with the caller, who clears it
+      }
+    }
+  }
+  PropVariantInit(&value);
+  // Cleared outside the lock: releasing a nested object may run arbitrary code.
+  PropVariantClear(&replaced);
+  return S_OK;
+}
+
+HRESULT PortableDeviceValues::AdoptValue(REFPROPERTYKEY key, PROPVARIANT* value) {
+  if (!value) return E_POINTER;
+  return Store(key, *value);
+}
+
+void PortableDeviceValues::Reserve(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  entries_.reserve(count);
+}
+
+HRESULT PortableDeviceValues::GetCount(DWORD* pcelt) {
+  if (!pcelt) return E_POINTER;
+  std::lock_guard lock(mutex_);
+  *pcelt = static_cast<DWORD>(entries_.size());
+  return S_OK;
+}
+
+HRESULT PortableDeviceValues::GetAt(DWORD index, PROPERTYKEY* pKey, PROPVARIANT* pValue) {
+  if (!pKey && !pValue) return E_POINTER;
+  if (pValue) PropVariantInit(pValue);
+  std::lock_guard lock(mutex_);
+  if (index >= entries_.size()) return E_INVALIDARG;
+  if (pValue) {
+    HRESULT hr = PropVariantCopy(pValue, &entries_[index].value);
+    if (FAILED(hr)) return hr;
+  }
+  if (pKey) *pKey = entries_[index].key;
+  return S_OK;
+}
+
+HRESULT PortableDeviceValues::SetValue(REFPROPERTYKEY key, const PROPVARIANT* pValue) {
+  if (!pValue) return E_POINTER;
+  PROPVARIANT copy;
+  HRESULT hr = PropVariantCopy(&copy, pValue);
+  if (FAILED(hr)) return hr;
+  hr = Store(key, copy);
+  PropVariantClear(&copy);  // empty unless Store failed
+  return hr;
+}
+
+HRESULT PortableDeviceValues::GetValue(REFPROPERTYKEY key, PROPVARIANT* pValue) {
+  if (!pValue) return E_POINTER;
+  PropVariantInit(pValue);
+  std::lock_guard lock(mutex_);
+  Entry* e = FindLocked(key);
+  if (!e) return kNotFound;
+  return PropVariantCopy(pValue, &e->value);
+}
+
+template <class Read>
+HRESULT PortableDeviceValues::ReadTyped(REFPROPERTYKEY key, VARTYPE vt, Read read) {
+  std::lock_guard lock(mutex_);
+  Entry* e = FindLocked(key);
+  if (!e) return kNotFound;
+  if (e->value.vt != vt) return DISP_E_TYPEMISMATCH;
+  return read(e->value);
+}
+
+HRESULT PortableDeviceValues::SetStringValue(REFPROPERTYKEY key, LPCWSTR Value) {
+  if (!Value) return E_POINTER;
+  PROPVARIANT pv;
+  HRESULT hr = platform::InitPropVariantFromString(Value, &pv);
+  if (FAILED(hr)) return hr;
+  hr = Store(key, pv);
+  PropVariantClear(&pv);
+  return hr;
+}
+
+HRESULT PortableDeviceValues::GetStringValue(REFPROPERTYKEY key, LPWSTR* pValue) {
+  if (!pValue) return E_POINTER;
+  *pValue = nullptr;
+  return ReadTyped(key, VT_LPWSTR, [&](const PROPVARIANT& v) {
+    return SHStrDupW(v.pwszVal ? v.pwszVal : u"", pValue);
+  });
+}
+
+#define SCALAR_ACCESSORS(Name, Type, Vt, Field)                                                  \
+  HRESULT PortableDeviceValues::Set##Name##Value(REFPROPERTYKEY key, Type Value) {               \
+    PROPVARIANT pv;                                                                              \
+    PropVariantInit(&pv);                                                                        \
+    pv.vt = Vt;                                                                                  \
+    pv.Field = Value;                                                                            \
+    return Store(key, pv);                                                                       \
+  }                                                                                              \
+  HRESULT PortableDeviceValues::Get##Name##Value(REFPROPERTYKEY key, Type* pValue) {             \
+    if (!pValue) return E_POINTER;                                                               \
+    return ReadTyped(key, Vt, [&](const PROPVARIANT& v) {                                        \
+      *pValue = v.Field;                                                                         \
+      return S_OK;                                                                               \
+    });                                                                                          \
+  }
+
+SCALAR_ACCESSORS(UnsignedInteger, ULONG, VT_UI4, ulVal)
+SCALAR_ACCESSORS(SignedInteger, LONG, VT_I4, lVal)
+SCALAR_ACCESSORS(UnsignedLargeInteger, ULONGLONG, VT_UI8, uhVal.QuadPart)
+SCALAR_ACCESSORS(SignedLargeInteger, LONGLONG, VT_I8, hVal.QuadPart)
+SCALAR_ACCESSORS(Float, FLOAT, VT_R4, fltVal)
+SCALAR_ACCESSORS(Error, HRESULT, VT_ERROR, scode)
+#undef SCALAR_ACCESSORS
+
+HRESULT PortableDeviceValues::SetBoolValue(REFPROPERTYKEY key, BOOL Value) {
+  PROPVARIANT pv;
+  PropVariantInit(&pv);
+  pv.vt = VT_BOOL;
+  pv.boolVal = Value ? VARIANT_TRUE : VARIANT_FALSE;
+  return Store(key, pv);
+}
+
+HRESULT PortableDeviceValues::GetBoolValue(REFPROPERTYKEY key, BOOL* pValue) {
+  if (!pValue) return E_POINTER;
+  return ReadTyped(key, VT_BOOL, [&](const PROPVARIANT& v) {
+    *pValue = v.boolVal ? TRUE : FALSE;
+    return S_OK;
+  });
+}
+
+HRESULT PortableDeviceValues::SetKeyValue(REFPROPERTYKEY key, REFPROPERTYKEY Value) {
+  PROPVARIANT pv;
+  PropVariantInit(&pv);
+  pv.vt = VT_BLOB;
+  pv.blob.cbSize = sizeof(PROPERTYKEY);
+  pv.blob.pBlobData = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(PROPERTYKEY)));
+  if (!pv.blob.pBlobData) return E_OUTOFMEMORY;
+  std::memcpy(pv.blob.pBlobData, &Value, sizeof(PROPERTYKEY));
+  HRESULT hr = Store(key, pv);
+  PropVariantClear(&pv);
+  return hr;
+}
+
+HRESULT PortableDeviceValues::GetKeyValue(REFPROPERTYKEY key, PROPERTYKEY* pValue) {
+  if (!pValue) return E_POINTER;
+  return ReadTyped(key, VT_BLOB, [&](const PROPVARIANT& v) {
+    if (v.blob.cbSize != sizeof(PROPERTYKEY) || !v.blob.pBlobData) return DISP_E_TYPEMISMATCH;
+    std::memcpy(pValue, v.blob.pBlobData, sizeof(PROPERTYKEY));
+    return S_OK;
+  });
+}
+
+HRESULT PortableDeviceValues::SetIUnknownValue(REFPROPERTYKEY key, IUnknown* pValue) {
+  if (!pValue) return E_POINTER;
+  PROPVARIANT pv;
+  PropVariantInit(&pv);
+  pv.vt = VT_UNKNOWN;
+  pv.punkVal = pValue;
+  pValue->AddRef();  // the set's own reference, released by PropVariantClear
+  HRESULT hr = Store(key, pv);
+  PropVariantClear(&pv);
+  return hr;
+}
+
+HRESULT PortableDeviceValues::GetIUnknownValue(REFPROPERTYKEY key, IUnknown** ppValue) {
+  return GetInterface(key, ppValue);
+}
+
+template <class I>
+HRESULT PortableDeviceValues::GetInterface(REFPROPERTYKEY key, I** ppValue) {
+  if (!ppValue) return E_POINTER;
+  *ppValue = nullptr;
+  ComPtr<IUnknown> held;
+  HRESULT hr = ReadTyped(key, VT_UNKNOWN, [&](const PROPVARIANT& v) {
+    held = ComPtr<IUnknown>(v.punkVal);
+    return v.punkVal ? S_OK : DISP_E_TYPEMISMATCH;
+  });
+  if (FAILED(hr)) return hr;
+  // Asked outside the lock; a nested object of another kind is a type mismatch.
+  if (FAILED(held->QueryInterface(IidOf<I>(), reinterpret_cast<void**>(ppValue)))) return DISP_E_TYPEMISMATCH;
+  return S_OK;
+}
+
+HRESULT PortableDeviceValues::SetGuidValue(REFPROPERTYKEY key, REFGUID Value) {
+  PROPVARIANT pv;
+  HRESULT hr = platform::InitPropVariantFromGuid(Value, &pv);
+  if (FAILED(hr)) return hr;
+  hr = Store(key, pv);
+  PropVariantClear(&pv);
+  return hr;
+}
+
+HRESULT PortableDeviceValues::GetGuidValue(REFPROPERTYKEY key, GUID* pValue) {
+  if (!pValue) return E_POINTER;
+  return ReadTyped(key, VT_CLSID, [&](const PROPVARIANT& v) {
+    if (!v.puuid) return DISP_E_TYPEMISMATCH;
+    *pValue = *v.puuid;
+    return S_OK;
+  });
+}
+
+HRESULT PortableDeviceValues::SetBufferValue(REFPROPERTYKEY key, BYTE* pValue, DWORD cbValue) {
+  if (!pValue && cbValue > 0) return E_POINTER;
+  PROPVARIANT pv;
+  PropVariantInit(&pv);
+  pv.vt = VT_VECTOR | VT_UI1;
+  pv.caub.cElems = cbValue;
+  if (cbValue > 0) {
+    pv.caub.pElems = static_cast<UCHAR*>(CoTaskMemAlloc(cbValue));
+    if (!pv.caub.pElems) return E_OUTOFMEMORY;
+    std::memcpy(pv.caub.pElems, pValue, cbValue);
+  }
+  HRESULT hr = Store(key, pv);
+  PropVariantClear(&pv);
+  return hr;
+}
+
+HRESULT PortableDeviceValues::GetBufferValue(REFPROPERTYKEY key, BYTE** ppValue, DWORD* pcbValue) {
+  if (!ppValue || !pcbValue) return E_POINTER;
+  *ppValue = nullptr;
+  *pcbValue = 0;
+  return ReadTyped(key, VT_VECTOR | VT_UI1, [&](const PROPVARIANT& v) {
+    // Always a task-memory block, also for an empty buffer, so the caller frees one way.
+    BYTE* copy = static_cast<BYTE*>(CoTaskMemAlloc(v.caub.cElems > 0 ? v.caub.cElems : 1));
+    if (!copy) return E_OUTOFMEMORY;
+    if (v.caub.cElems > 0) std::memcpy(copy, v.caub.pElems, v.caub.cElems);
+    *ppValue = copy;
+    *pcbValue = v.caub.cElems;
+    return S_OK;
+  });
+}
+
+HRESULT PortableDeviceValues::SetIPortableDeviceValuesValue(REFPROPERTYKEY key, IPortableDeviceValues* pValue) {
+  return SetIUnknownValue(key, pValue);
+}
+HRESULT PortableDeviceValues::GetIPortableDeviceValuesValue(REFPROPERTYKEY key, IPortableDeviceValues** ppValue) {
+  return GetInterface(key, ppValue);
+}
+HRESULT PortableDeviceValues::SetIPortableDevicePropVariantCollectionValue(
+    REFPROPERTYKEY key, IPortableDevicePropVariantCollection* pValue) {
+  return SetIUnknownValue(key, pValue);
+}
+HRESULT PortableDeviceValues::GetIPortableDevicePropVariantCollectionValue(
+    REFPROPERTYKEY key, IPortableDevicePropVariantCollection** ppValue) {
+  return GetInterface(key, ppValue);
+}
+HRESULT PortableDeviceValues::SetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key,
+                                                                   IPortableDeviceKeyCollection* pValue) {
+  return SetIUnknownValue(key, pValue);
+}
+HRESULT PortableDeviceValues::GetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key,
+                                                                   IPortableDeviceKeyCollection** ppValue) {
+  return GetInterface(key, ppValue);
+}
+HRESULT PortableDeviceValues::SetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
+                                                                      IPortableDeviceValuesCollection* pValue) {
+  return SetIUnknownValue(key, pValue);
+}
+HRESULT PortableDeviceValues::GetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
+                                                                      IPortableDeviceValuesCollection** ppValue) {
+  return GetInterface(key, ppValue);
+}
+
+HRESULT PortableDeviceValues::RemoveValue(REFPROPERTYKEY key) {
+  PROPVARIANT removed;
+  {
+    std::lock_guard lock(mutex_);
+    Entry* e = FindLocked(key);
+    if (!e) return kNotFound;
+    removed = e->value;
+    entries_.erase(entries_.begin() + (e - entries_.data()));
+  }
+  PropVariantClear(&removed);
+  return S_OK;
+}
+
+HRESULT PortableDeviceValues::Clear() {
+  std::vector<Entry> removed;
+  {
+    std::lock_guard lock(mutex_);
+    removed.swap(entries_);
+  }
+  for (Entry& e : removed) PropVariantClear(&e.value);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// PortableDeviceKeyCollection
+
+HRESULT PortableDeviceKeyCollection::GetCount(DWORD* pcElems) {
+  if (!pcElems) return E_POINTER;
+  std::lock_guard lock(mutex_);
+  *pcElems = static_cast<DWORD>(keys_.size());
+  return S_OK;
+}
+
+HRESULT PortableDeviceKeyCollection::GetAt(DWORD dwIndex, PROPERTYKEY* pKey) {
+  if (!pKey) return E_POINTER;
+  std::lock_guard lock(mutex_);
+  if (dwIndex >= keys_.size()) return E_INVALIDARG;
+  *pKey = keys_[dwIndex];
+  return S_OK;
+}
+
+HRESULT PortableDeviceKeyCollection::Add(REFPROPERTYKEY Key) {
+  return Guarded([&] {
+    std::lock_guard lock(mutex_);
+    keys_.push_back(Key);
+    return S_OK;
+  });
+}
+
+HRESULT PortableDeviceKeyCollection::Clear() {
+  std::lock_guard lock(mutex_);
+  keys_.clear();
+  return S_OK;
+}
+
+HRESULT PortableDeviceKeyCollection::RemoveAt(DWORD dwIndex) {
+  std::lock_guard lock(mutex_);
+  if (dwIndex >= keys_.size()) return E_INVALIDARG;
+  keys_.erase(keys_.begin() + dwIndex);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// PortableDevicePropVariantCollection
+
+namespace {
+
+bool IsNumeric(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_INT: case VT_UINT:
+    case VT_I8: case VT_UI8: case VT_R4: case VT_R8: case VT_BOOL: case VT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A numeric variant as a wide integer or a double, whichever keeps it exact.
+struct Number {
+  bool isFloat = false;
+  bool isNegative = false;
+  ULONGLONG bits = 0;  // the value, two's complement when negative
+  double real = 0;
+};
+
+Number ReadNumber(const PROPVARIANT& v) {
+  Number n;
+  auto fromSigned = [&](LONGLONG x) {
+    n.bits = static_cast<ULONGLONG>(x);
+    n.isNegative = x < 0;
+  };
+  switch (v.vt) {
+    case VT_I1: fromSigned(v.cVal); break;
+    case VT_UI1: n.bits = v.bVal; break;
+    case VT_I2: fromSigned(v.iVal); break;
+    case VT_UI2: n.bits = v.uiVal; break;
+    case VT_I4: case VT_INT: fromSigned(v.lVal); break;
+    case VT_ERROR: fromSigned(v.scode); break;
+    case VT_UI4: case VT_UINT: n.bits = v.ulVal; break;
+    case VT_I8: fromSigned(v.hVal.QuadPart); break;
+    case VT_UI8: n.bits = v.uhVal.QuadPart; break;
+    case VT_BOOL: n.bits = v.boolVal ? 1 : 0; break;
+    case VT_R4: n.isFloat = true; n.real = v.fltVal; break;
+    case VT_R8: n.isFloat = true; n.real = v.dblVal; break;
+    default: break;
+  }
+  return n;
+}
+
+// Converts a number into vt when the value fits; false otherwise.
+bool WriteNumber(const Number& n, VARTYPE vt, PROPVARIANT& out) {
+  PropVariantInit(&out);
+  out.vt = vt;
+  if (vt == VT_R4 || vt == VT_R8) {
+    double d = n.isFloat ? n.real
+                         : (n.isNegative ? static_cast<double>(static_cast<LONGLONG>(n.bits))
+                                         : static_cast<double>(n.bits));
+    if (vt == VT_R4)
+      out.fltVal = static_cast<FLOAT>(d);
+    else
+      out.dblVal = d;
+    return true;
+  }
+  if (vt == VT_BOOL) {
+    out.boolVal = (n.isFloat ? n.real != 0 : n.bits != 0) ? VARIANT_TRUE : VARIANT_FALSE;
+    return true;
+  }
+  if (n.isFloat) return false;  // no silent truncation of fractions
+  const LONGLONG s = static_cast<LONGLONG>(n.bits);
+  auto fitsSigned = [&](LONGLONG lo, LONGLONG hi) {
+    return n.isNegative ? s >= lo : n.bits <= static_cast<ULONGLONG>(hi);
+  };
+  auto fitsUnsigned = [&](ULONGLONG hi) { return !n.isNegative && n.bits <= hi; };
+  switch (vt) {
+    case VT_I1: if (!fitsSigned(-128, 127)) return false; out.cVal = static_cast<CHAR>(s); return true;
+    case VT_UI1: if (!fitsUnsigned(0xFF)) return false; out.bVal = static_cast<UCHAR>(n.bits); return true;
+    case VT_I2: if (!fitsSigned(-32768, 32767)) return false; out.iVal = static_cast<SHORT>(s); return true;
+    case VT_UI2: if (!fitsUnsigned(0xFFFF)) return false; out.uiVal = static_cast<USHORT>(n.bits); return true;
+    case VT_I4: case VT_INT: case VT_ERROR:
+      if (!fitsSigned(INT32_MIN, INT32_MAX)) return false;
+      out.lVal = static_cast<LONG>(s);
+      return true;
+    case VT_UI4: case VT_UINT:
+      if (!fitsUnsigned(0xFFFFFFFFu)) return false;
+      out.ulVal = static_cast<ULONG>(n.bits);
+      return true;
+    case VT_I8: if (!fitsSigned(INT64_MIN, INT64_MAX)) return false; out.hVal.QuadPart = s; return true;
+    case VT_UI8: if (!fitsUnsigned(UINT64_MAX)) return false; out.uhVal.QuadPart = n.bits; return true;
+    default: return false;
+  }
+}
+
+// One item converted into vt, or DISP_E_TYPEMISMATCH.
+HRESULT ConvertItem(const PROPVARIANT& in, VARTYPE vt, PROPVARIANT& out) {
+  PropVariantInit(&out);
+  if (in.vt == vt) return PropVariantCopy(&out, &in);
+  if (IsNumeric(in.vt) && IsNumeric(vt)) return WriteNumber(ReadNumber(in), vt, out) ? S_OK : DISP_E_TYPEMISMATCH;
+  if (vt == VT_LPWSTR) {
+    std::u16string text;
+    if (in.vt == VT_CLSID && in.puuid) {
+      text = platform::FromUtf8(platform::GuidToString(*in.puuid));
+    } else if (IsNumeric(in.vt)) {
+      Number n = ReadNumber(in);
+      std::string t = n.isFloat ? std::to_string(n.real)
+                                : (n.isNegative ? std::to_string(static_cast<LONGLONG>(n.bits)) : std::to_string(n.bits));
+      text = platform::FromUtf8(t);
+    } else {
+      return DISP_E_TYPEMISMATCH;
+    }
+    return platform::InitPropVariantFromString(text.c_str(), &out);
+  }
+  if (vt == VT_CLSID && in.vt == VT_LPWSTR && in.pwszVal) {
+    GUID guid{};
+    if (!platform::ParseGuid(platform::ToUtf8(in.pwszVal), guid)) return DISP_E_TYPEMISMATCH;
+    return platform::InitPropVariantFromGuid(guid, &out);
+  }
+  return DISP_E_TYPEMISMATCH;
+}
+
+}  // namespace
+
+PortableDevicePropVariantCollection::~PortableDevicePropVariantCollection() { ClearAll(items_); }
+
+HRESULT PortableDevicePropVariantCollection::GetCount(DWORD* pcElems) {
+  if (!pcElems) return E_POINTER;
+  std::lock_guard lock(mutex_);
+  *pcElems = static_cast<DWORD>(items_.size());
+  return S_OK;
+}
+
+HRESULT PortableDevicePropVariantCollection::GetAt(DWORD dwIndex, PROPVARIANT* pValue) {
+  if (!pValue) return E_POINTER;
+  PropVariantInit(pValue);
+  std::lock_guard lock(mutex_);
+  if (dwIndex >= items_.size()) return E_INVALIDARG;
+  return PropVariantCopy(pValue, &items_[dwIndex]);
+}
+
+HRESULT PortableDevicePropVariantCollection::AdoptValue(PROPVARIANT* value) {
+  if (!value) return E_POINTER;
+  HRESULT hr = Guarded([&] {
+    std::lock_guard lock(mutex_);
+    items_.push_back(*value);
+    return S_OK;
+  });
+  if (SUCCEEDED(hr)) PropVariantInit(value);
+  return hr;
+}
+
+HRESULT PortableDevicePropVariantCollection::Add(const PROPVARIANT* pValue) {
+  if (!pValue) return E_POINTER;
+  PROPVARIANT copy;
+  HRESULT hr = PropVariantCopy(&copy, pValue);
+  if (FAILED(hr)) return hr;
+  hr = AdoptValue(&copy);
+  PropVariantClear(&copy);
+  return hr;
+}
+
+HRESULT PortableDevicePropVariantCollection::GetType(VARTYPE* pvt) {
+  if (!pvt) return E_POINTER;
+  std::lock_guard lock(mutex_);
+  *pvt = items_.empty() ? VARTYPE(VT_EMPTY) : items_.front().vt;
+  for (const PROPVARIANT& v : items_)
+    if (v.vt != *pvt) {
+      *pvt = VT_VARIANT;
+      break;
+    }
+  return S_OK;
+}
+
+HRESULT PortableDevicePropVariantCollection::ChangeType(VARTYPE vt) {
+  std::vector<PROPVARIANT> converted;
+  HRESULT hr = Guarded([&] {
+    std::lock_guard lock(mutex_);
+    converted.reserve(items_.size());
+    for (const PROPVARIANT& item : items_) {
+      PROPVARIANT out;
+      HRESULT itemHr = ConvertItem(item, vt, out);
+      if (FAILED(itemHr)) return itemHr;
+      converted.push_back(out);
+    }
+    converted.swap(items_);  // all or nothing
+    return S_OK;
+  });
+  // Either the old items or the partial conversion, cleared outside the lock.
+  ClearAll(converted);
+  return hr;
+}
+
+HRESULT PortableDevicePropVariantCollection::Clear() {
+  std::vector<PROPVARIANT> removed;
+  {
+    std::lock_guard lock(mutex_);
+    removed.swap(items_);
+  }
+  ClearAll(removed);
+  return S_OK;
+}
+
+HRESULT PortableDevicePropVariantCollection::RemoveAt(DWORD dwIndex) {
+  PROPVARIANT removed;
+  {
+    std::lock_guard lock(mutex_);
+    if (dwIndex >= items_.size()) return E_INVALIDARG;
+    removed = items_[dwIndex];
+    items_.erase(items_.begin() + dwIndex);
+  }
+  PropVariantClear(&removed);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// PortableDeviceValuesCollection
+
+HRESULT PortableDeviceValuesCollection::GetCount(DWORD* pcElems) {
+  if (!pcElems) return E_POINTER;
+  std::lock_guard lock(mutex_);
+  *pcElems = static_cast<DWORD>(items_.size());
+  return S_OK;
+}
+
+HRESULT PortableDeviceValuesCollection::GetAt(DWORD dwIndex, IPortableDeviceValues** ppValues) {
+  if (!ppValues) return E_POINTER;
+  *ppValues = nullptr;
+  std::lock_guard lock(mutex_);
+  if (dwIndex >= items_.size()) return E_INVALIDARG;
+  return items_[dwIndex].CopyTo(ppValues);
+}
+
+HRESULT PortableDeviceValuesCollection::Add(IPortableDeviceValues* pValues) {
+  if (!pValues) return E_POINTER;
+  return Guarded([&] {
+    ComPtr<IPortableDeviceValues> held(pValues);
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(held));
+    return S_OK;
+  });
+}
+
+HRESULT PortableDeviceValuesCollection::Clear() {
+  std::vector<ComPtr<IPortableDeviceValues>> removed;
+  std::lock_guard lock(mutex_);
+  removed.swap(items_);
+  return S_OK;  // the references go when removed leaves scope, after the lock
+}
+
+HRESULT PortableDeviceValuesCollection::RemoveAt(DWORD dwIndex) {
+  ComPtr<IPortableDeviceValues> removed;
+  std::lock_guard lock(mutex_);
+  if (dwIndex >= items_.size()) return E_INVALIDARG;
+  removed = std::move(items_[dwIndex]);
+  items_.erase(items_.begin() + dwIndex);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Factories
+
+HRESULT CreatePortableDeviceValues(REFIID riid, void** ppv) { return CreateAs<PortableDeviceValues>(riid, ppv); }
+HRESULT CreatePortableDeviceKeyCollection(REFIID riid, void** ppv) {
+  return CreateAs<PortableDeviceKeyCollection>(riid, ppv);
+}
+HRESULT CreatePortableDevicePropVariantCollection(REFIID riid, void** ppv) {
+  return CreateAs<PortableDevicePropVariantCollection>(riid, ppv);
+}
+HRESULT CreatePortableDeviceValuesCollection(REFIID riid, void** ppv) {
+  return CreateAs<PortableDeviceValuesCollection>(riid, ppv);
+}
+
+ComPtr<PortableDeviceValues> NewValues() { return platform::MakeCom<PortableDeviceValues>(); }
+ComPtr<PortableDeviceKeyCollection> NewKeyCollection() { return platform::MakeCom<PortableDeviceKeyCollection>(); }
+ComPtr<PortableDevicePropVariantCollection> NewPropVariantCollection() {
+  return platform::MakeCom<PortableDevicePropVariantCollection>();
+}
+ComPtr<PortableDeviceValuesCollection> NewValuesCollection() {
+  return platform::MakeCom<PortableDeviceValuesCollection>();
+}
+
+}  // namespace wpd::service

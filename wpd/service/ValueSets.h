@@ -1,0 +1,152 @@
+// The value sets and collections of the service: property values by key, key collections,
+// variant collections and collections of value sets.
+//
+// Each object guards its contents with its own mutex: bulk operations and events hand value
+// sets to callbacks on service threads while the client may still hold them. Values are kept
+// as owned PROPVARIANTs; whatever a getter hands out is the caller's copy (task memory, or a
+// new reference for interfaces).
+//
+// A property-key value (SetKeyValue) is kept as VT_BLOB holding the PROPERTYKEY.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "wpd/PortableDeviceApi.h"
+
+namespace wpd::service {
+
+class PortableDeviceValues final : public platform::ComObject<IPortableDeviceValues> {
+ public:
+  PortableDeviceValues() = default;
+  ~PortableDeviceValues() override;
+
+  HRESULT GetCount(DWORD* pcelt) override;
+  HRESULT GetAt(DWORD index, PROPERTYKEY* pKey, PROPVARIANT* pValue) override;
+  HRESULT SetValue(REFPROPERTYKEY key, const PROPVARIANT* pValue) override;
+  HRESULT GetValue(REFPROPERTYKEY key, PROPVARIANT* pValue) override;
+  HRESULT SetStringValue(REFPROPERTYKEY key, LPCWSTR Value) override;
+  HRESULT GetStringValue(REFPROPERTYKEY key, LPWSTR* pValue) override;
+  HRESULT SetUnsignedIntegerValue(REFPROPERTYKEY key, ULONG Value) override;
+  HRESULT GetUnsignedIntegerValue(REFPROPERTYKEY key, ULONG* pValue) override;
+  HRESULT SetSignedIntegerValue(REFPROPERTYKEY key, LONG Value) override;
+  HRESULT GetSignedIntegerValue(REFPROPERTYKEY key, LONG* pValue) override;
+  HRESULT SetUnsignedLargeIntegerValue(REFPROPERTYKEY key, ULONGLONG Value) override;
+  HRESULT GetUnsignedLargeIntegerValue(REFPROPERTYKEY key, ULONGLONG* pValue) override;
+  HRESULT SetSignedLargeIntegerValue(REFPROPERTYKEY key, LONGLONG Value) override;
+  HRESULT GetSignedLargeIntegerValue(REFPROPERTYKEY key, LONGLONG* pValue) override;
+  HRESULT SetFloatValue(REFPROPERTYKEY key, FLOAT Value) override;
+  HRESULT GetFloatValue(REFPROPERTYKEY key, FLOAT* pValue) override;
+  HRESULT SetErrorValue(REFPROPERTYKEY key, HRESULT Value) override;
+  HRESULT GetErrorValue(REFPROPERTYKEY key, HRESULT* pValue) override;
+  HRESULT SetKeyValue(REFPROPERTYKEY key, REFPROPERTYKEY Value) override;
+  HRESULT GetKeyValue(REFPROPERTYKEY key, PROPERTYKEY* pValue) override;
+  HRESULT SetBoolValue(REFPROPERTYKEY key, BOOL Value) override;
+  HRESULT GetBoolValue(REFPROPERTYKEY key, BOOL* pValue) override;
+  HRESULT SetIUnknownValue(REFPROPERTYKEY key, IUnknown* pValue) override;
+  HRESULT GetIUnknownValue(REFPROPERTYKEY key, IUnknown** ppValue) override;
+  HRESULT SetGuidValue(REFPROPERTYKEY key, REFGUID Value) override;
+  HRESULT GetGuidValue(REFPROPERTYKEY key, GUID* pValue) override;
+  HRESULT SetBufferValue(REFPROPERTYKEY key, BYTE* pValue, DWORD cbValue) override;
+  HRESULT GetBufferValue(REFPROPERTYKEY key, BYTE** ppValue, DWORD* pcbValue) override;
+  HRESULT SetIPortableDeviceValuesValue(REFPROPERTYKEY key, IPortableDeviceValues* pValue) override;
+  HRESULT GetIPortableDeviceValuesValue(REFPROPERTYKEY key, IPortableDeviceValues** ppValue) override;
+  HRESULT SetIPortableDevicePropVariantCollectionValue(REFPROPERTYKEY key,
+                                                       IPortableDevicePropVariantCollection* pValue) override;
+  HRESULT GetIPortableDevicePropVariantCollectionValue(REFPROPERTYKEY key,
+                                                       IPortableDevicePropVariantCollection** ppValue) override;
+  HRESULT SetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key, IPortableDeviceKeyCollection* pValue) override;
+  HRESULT GetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key, IPortableDeviceKeyCollection** ppValue) override;
+  HRESULT SetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
+                                                  IPortableDeviceValuesCollection* pValue) override;
+  HRESULT GetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
+                                                  IPortableDeviceValuesCollection** ppValue) override;
+  HRESULT RemoveValue(REFPROPERTYKEY key) override;
+  HRESULT Clear() override;
+
+  // Takes over a variant the caller owns (no copy): the fast path for the service, which builds
+  // one value set per object. On success *value is left VT_EMPTY.
+  HRESULT AdoptValue(REFPROPERTYKEY key, PROPVARIANT* value);
+  void Reserve(std::size_t count);
+
+ private:
+  struct Entry {
+    PROPERTYKEY key;
+    PROPVARIANT value;
+  };
+  Entry* FindLocked(REFPROPERTYKEY key);
+  // Stores value (owned) under key, replacing an existing one; the replaced variant is cleared
+  // after the lock is released.
+  HRESULT Store(REFPROPERTYKEY key, PROPVARIANT& value);
+  // Reads a variant of type vt under key through read(const PROPVARIANT&).
+  template <class Read>
+  HRESULT ReadTyped(REFPROPERTYKEY key, VARTYPE vt, Read read);
+  template <class I>
+  HRESULT GetInterface(REFPROPERTYKEY key, I** ppValue);
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+class PortableDeviceKeyCollection final : public platform::ComObject<IPortableDeviceKeyCollection> {
+ public:
+  HRESULT GetCount(DWORD* pcElems) override;
+  HRESULT GetAt(DWORD dwIndex, PROPERTYKEY* pKey) override;
+  HRESULT Add(REFPROPERTYKEY Key) override;
+  HRESULT Clear() override;
+  HRESULT RemoveAt(DWORD dwIndex) override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<PROPERTYKEY> keys_;
+};
+
+// GetType answers the items' common type: VT_EMPTY while empty, VT_VARIANT when they differ.
+// ChangeType converts every item or, when one cannot be converted, none.
+class PortableDevicePropVariantCollection final : public platform::ComObject<IPortableDevicePropVariantCollection> {
+ public:
+  ~PortableDevicePropVariantCollection() override;
+
+  HRESULT GetCount(DWORD* pcElems) override;
+  HRESULT GetAt(DWORD dwIndex, PROPVARIANT* pValue) override;
+  HRESULT Add(const PROPVARIANT* pValue) override;
+  HRESULT GetType(VARTYPE* pvt) override;
+  HRESULT ChangeType(VARTYPE vt) override;
+  HRESULT Clear() override;
+  HRESULT RemoveAt(DWORD dwIndex) override;
+
+  // Takes over a variant the caller owns; on success *value is left VT_EMPTY.
+  HRESULT AdoptValue(PROPVARIANT* value);
+
+ private:
+  std::mutex mutex_;
+  std::vector<PROPVARIANT> items_;
+};
+
+class PortableDeviceValuesCollection final : public platform::ComObject<IPortableDeviceValuesCollection> {
+ public:
+  HRESULT GetCount(DWORD* pcElems) override;
+  HRESULT GetAt(DWORD dwIndex, IPortableDeviceValues** ppValues) override;
+  HRESULT Add(IPortableDeviceValues* pValues) override;
+  HRESULT Clear() override;
+  HRESULT RemoveAt(DWORD dwIndex) override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<ComPtr<IPortableDeviceValues>> items_;
+};
+
+// Class factories of the class table: a new object asked for by interface. E_POINTER for a
+// null ppv, E_NOINTERFACE for an interface the class lacks.
+HRESULT CreatePortableDeviceValues(REFIID riid, void** ppv);
+HRESULT CreatePortableDeviceKeyCollection(REFIID riid, void** ppv);
+HRESULT CreatePortableDevicePropVariantCollection(REFIID riid, void** ppv);
+HRESULT CreatePortableDeviceValuesCollection(REFIID riid, void** ppv);
+
+// New empty objects for the service's own use (no CoInitializeEx needed).
+ComPtr<PortableDeviceValues> NewValues();
+ComPtr<PortableDeviceKeyCollection> NewKeyCollection();
+ComPtr<PortableDevicePropVariantCollection> NewPropVariantCollection();
+ComPtr<PortableDeviceValuesCollection> NewValuesCollection();
+
+}  // namespace wpd::service
