@@ -165,6 +165,12 @@ class TPCharArray {
   ~TPCharArray() { Clear(); }
   TPCharArray(const TPCharArray&) = delete;
   TPCharArray& operator=(const TPCharArray&) = delete;
+  TPCharArray(TPCharArray&&) noexcept = default;
+  TPCharArray& operator=(TPCharArray&& AOther) noexcept {
+    Clear();
+    FItems = std::move(AOther.FItems);
+    return *this;
+  }
 
   std::size_t Count() const { return FItems.size(); }
   // Frees every string still held and resizes to ACount empty slots.

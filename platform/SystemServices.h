@@ -70,6 +70,9 @@ namespace platform {
 // ERROR_GEN_FAILURE.
 DWORD Win32FromErrno(int err);
 inline HRESULT HResultFromErrno(int err) { return HRESULT_FROM_WIN32(Win32FromErrno(err)); }
+// The same for a failure on path: a missing file whose folder is missing too is
+// ERROR_PATH_NOT_FOUND, as Windows reports it.
+DWORD Win32FromErrnoForPath(int err, const std::string& utf8Path);
 }  // namespace platform
 
 // ---------------------------------------------------------------------------
@@ -95,9 +98,10 @@ DATE FileTimeToOleDate(const FILETIME& utc);
 
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;  // lets CreateFileW open a folder
 
-// Opens an existing file (only OPEN_EXISTING is supported); INVALID_HANDLE_VALUE on failure
-// with GetLastError set.
+// Opens an existing file (only OPEN_EXISTING is supported), a folder only with
+// FILE_FLAG_BACKUP_SEMANTICS; INVALID_HANDLE_VALUE on failure with GetLastError set.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void* lpSecurityAttributes,
                    DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 // Sets the times given (null pointers leave a time unchanged; creation time is not kept by

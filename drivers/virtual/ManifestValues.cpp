@@ -1,8 +1,11 @@
 #include "drivers/virtual/ManifestValues.h"
 
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <limits>
 
+#include "drivers/folder/FileKinds.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::virt {
@@ -277,6 +280,10 @@ std::optional<DATE> OleDateFromIso(std::string_view text) {
   if (year < 1900 || month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] ||
       (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
+  return OleDateFromCivil(year, month, day, hour, minute, second + fraction);
+}
+
+DATE OleDateFromCivil(int year, int month, int day, int hour, int minute, double seconds) {
   // Days from the civil date (proleptic Gregorian), counted from 1970-01-01.
   auto daysFromCivil = [](int y, int m, int d) {
     y -= m <= 2;
@@ -287,7 +294,18 @@ std::optional<DATE> OleDateFromIso(std::string_view text) {
     return era * 146097 + doe - 719468;
   };
   const int days = daysFromCivil(year, month, day) - daysFromCivil(1899, 12, 30);
-  return days + (hour * 3600 + minute * 60 + second + fraction) / 86400.0;
+  return days + (hour * 3600 + minute * 60 + seconds) / 86400.0;
+}
+
+DATE CurrentOleDate() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const double fraction =
+      std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(seconds)).count();
+  return OleDateFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                          local.tm_sec + fraction);
 }
 
 PROPERTYKEY PropertyKeyFromJsonName(std::string_view name, const std::string& pointer) {
@@ -390,59 +408,8 @@ Value PropertyValueFromJson(const json& j, const PROPERTYKEY& key, const std::st
 }
 
 FileKind FileKindFromName(std::u16string_view name) {
-  struct Row {
-    std::u16string_view extension;
-    GUID contentType;
-    GUID format;
-  };
-  static const Row kRows[] = {
-      {u"jpg", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_EXIF},
-      {u"jpeg", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_EXIF},
-      {u"jfif", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_JFIF},
-      {u"png", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_PNG},
-      {u"gif", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_GIF},
-      {u"bmp", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_BMP},
-      {u"tif", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_TIFF},
-      {u"tiff", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_TIFF},
-      {u"mp3", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_MP3},
-      {u"wav", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_WAVE},
-      {u"wma", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_WMA},
-      {u"aac", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_AAC},
-      {u"m4a", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_M4A},
-      {u"flac", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_FLAC},
-      {u"ogg", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_OGG},
-      {u"aiff", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_AIFF},
-      {u"mp4", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_MP4},
-      {u"avi", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_AVI},
-      {u"wmv", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_WMV},
-      {u"mpg", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_MPEG},
-      {u"mpeg", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_MPEG},
-      {u"3gp", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_3GP},
-      {u"mkv", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_MKV},
-      {u"vcf", WPD_CONTENT_TYPE_CONTACT, WPD_OBJECT_FORMAT_VCARD3},
-      {u"ics", WPD_CONTENT_TYPE_CALENDAR, WPD_OBJECT_FORMAT_ICALENDAR},
-      {u"vcs", WPD_CONTENT_TYPE_CALENDAR, WPD_OBJECT_FORMAT_VCALENDAR1},
-      {u"txt", WPD_CONTENT_TYPE_DOCUMENT, WPD_OBJECT_FORMAT_TEXT},
-      {u"htm", WPD_CONTENT_TYPE_DOCUMENT, WPD_OBJECT_FORMAT_HTML},
-      {u"html", WPD_CONTENT_TYPE_DOCUMENT, WPD_OBJECT_FORMAT_HTML},
-      {u"xml", WPD_CONTENT_TYPE_DOCUMENT, WPD_OBJECT_FORMAT_XML},
-      {u"doc", WPD_CONTENT_TYPE_DOCUMENT, WPD_OBJECT_FORMAT_MICROSOFT_WORD},
-      {u"xls", WPD_CONTENT_TYPE_DOCUMENT, WPD_OBJECT_FORMAT_MICROSOFT_EXCEL},
-      {u"ppt", WPD_CONTENT_TYPE_DOCUMENT, WPD_OBJECT_FORMAT_MICROSOFT_POWERPOINT},
-      {u"m3u", WPD_CONTENT_TYPE_PLAYLIST, WPD_OBJECT_FORMAT_M3UPLAYLIST},
-      {u"pls", WPD_CONTENT_TYPE_PLAYLIST, WPD_OBJECT_FORMAT_PLSPLAYLIST},
-      {u"wpl", WPD_CONTENT_TYPE_PLAYLIST, WPD_OBJECT_FORMAT_WPLPLAYLIST},
-      {u"asx", WPD_CONTENT_TYPE_PLAYLIST, WPD_OBJECT_FORMAT_ASXPLAYLIST},
-  };
-  const auto dot = name.rfind(u'.');
-  if (dot != std::u16string_view::npos && dot + 1 < name.size()) {
-    std::u16string extension(name.substr(dot + 1));
-    for (auto& c : extension)
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    for (const Row& row : kRows)
-      if (row.extension == extension) return {row.contentType, row.format, true};
-  }
-  return {WPD_CONTENT_TYPE_GENERIC_FILE, WPD_OBJECT_FORMAT_UNSPECIFIED, false};
+  const folder::FileKind kind = folder::FileKindOf(platform::ToUtf8(name));
+  return {kind.contentType, kind.format, !kind.extension.empty()};
 }
 
 std::optional<Bytes> DecodeBase64(std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wpd/service/ServiceValues.h"
+#include "wpd/service/ValueConversion.h"
 
 namespace wpd::service {
 

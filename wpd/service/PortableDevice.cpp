@@ -5,7 +5,7 @@
 #include "wpd/service/EventHub.h"
 #include "wpd/service/ServiceClasses.h"
 #include "wpd/service/ServiceObjects.h"
-#include "wpd/service/ServiceValues.h"
+#include "wpd/service/ValueConversion.h"
 
 namespace wpd::service {
 namespace {

@@ -20,7 +20,4 @@ ComPtr<IPortableDeviceDataStream> MakeReadStream(SessionPtr session, std::u16str
 ComPtr<IPortableDeviceDataStream> MakeWriteStream(SessionPtr session, std::u16string objectId,
                                                   std::unique_ptr<DataWriter> writer);
 
-// Calls between the properties object and its bulk companion.
-ComPtr<IPortableDevicePropertiesBulk> MakePropertiesBulk(SessionPtr session);
-
 }  // namespace wpd::service

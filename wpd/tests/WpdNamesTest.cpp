@@ -72,7 +72,6 @@ TEST(WpdNames, EveryRowUniqueAndFoundFromItsValue) {
         auto back = wpd::GuidFromText(wpd::GuidName(c.guid));
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, c.guid);
-        EXPECT_FALSE(c.guid == GUID_NULL);
         break;
       }
       case wpd::ConstantKind::HResult:

@@ -1,0 +1,124 @@
+#include "copywindow/DisplayTexts.h"
+
+#include <array>
+#include <cmath>
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
+namespace ferrant {
+
+namespace {
+
+constexpr std::array<const char*, 3> SizeUnitNames = {"KiB", "MiB", "GiB"};
+
+// The locale's long time format without its zone name ("t" letters outside quotes): a file's
+// time comes from the device in local time and carries no zone of its own.
+QString LongTimeFormat(const QLocale& ALocale) {
+  const QString format = ALocale.timeFormat(QLocale::LongFormat);
+  QString result;
+  bool quoted = false;
+  for (QChar c : format) {
+    if (c == u'\'') quoted = !quoted;
+    if (!quoted && c == u't') continue;
+    result += c;
+  }
+  return result.trimmed();
+}
+
+}  // namespace
+
+QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale) {
+  if (ASize < 1024) return QString::number(ASize) + QStringLiteral(" B");
+
+  double value = static_cast<double>(ASize) / 1024;
+  std::size_t unit = 0;
+  while (unit < SizeUnitNames.size() - 1 && value >= 1024) {
+    value /= 1024;
+    ++unit;
+  }
+  int decimals = 2;
+  if (unit < SizeUnitNames.size() - 1) decimals = value < 10 ? 2 : value < 100 ? 1 : 0;
+
+  QLocale locale = ALocale;
+  locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+  return locale.toString(value, 'f', decimals) + u' ' + QLatin1String(SizeUnitNames[unit]);
+}
+
+QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale) {
+  // The whole days count from 30 December 1899; the fraction is the time of day, also for
+  // dates before that day (-1.25 is 29 December 1899, 06:00).
+  constexpr std::int64_t MillisecondsPerDay = 24 * 60 * 60 * 1000;
+  double days = std::trunc(ADateTime);
+  auto milliseconds = static_cast<std::int64_t>(std::llround(std::fabs(ADateTime - days) * MillisecondsPerDay));
+  if (milliseconds >= MillisecondsPerDay) {
+    milliseconds -= MillisecondsPerDay;
+    days += ADateTime < 0 ? -1 : 1;
+  }
+  const QDate date = QDate(1899, 12, 30).addDays(static_cast<qint64>(days));
+  const QString dateText = ALocale.toString(date, QLocale::ShortFormat);
+  if (milliseconds == 0) return dateText;
+  const QTime time = QTime::fromMSecsSinceStartOfDay(static_cast<int>(milliseconds));
+  return dateText + u' ' + ALocale.toString(time, LongTimeFormat(ALocale));
+}
+
+namespace {
+
+// Drops the first directory of Directory: "\a\b\" becomes "\...\b\", "...\b\" becomes "...\".
+QString CutFirstDirectory(QString ADirectory) {
+  if (ADirectory == QStringLiteral("\\")) return {};
+  const bool rooted = ADirectory.startsWith(u'\\');
+  if (rooted) ADirectory.remove(0, 1);
+  if (ADirectory.startsWith(u'.')) ADirectory.remove(0, 4);
+  const qsizetype separator = ADirectory.indexOf(u'\\');
+  if (separator >= 0)
+    ADirectory = QStringLiteral("...\\") + ADirectory.mid(separator + 1);
+  else
+    ADirectory.clear();
+  if (rooted) ADirectory.prepend(u'\\');
+  return ADirectory;
+}
+
+}  // namespace
+
+QString ShortenPath(const QString& AText, const QFontMetrics& AMetrics, int AWidth) {
+  QString result = AText;
+  const qsizetype split = std::max(AText.lastIndexOf(u'\\'), AText.lastIndexOf(u':')) + 1;
+  QString directory = AText.left(split);
+  const QString name = AText.mid(split);
+  QString drive;
+  if (directory.size() >= 2 && directory[1] == u':') {
+    drive = directory.left(2);
+    directory.remove(0, 2);
+  }
+  while ((!directory.isEmpty() || !drive.isEmpty()) && AMetrics.horizontalAdvance(result) > AWidth) {
+    if (directory == QStringLiteral("\\...\\")) {
+      drive.clear();
+      directory = QStringLiteral("...\\");
+    } else if (directory.isEmpty()) {
+      drive.clear();
+    } else {
+      directory = CutFirstDirectory(directory);
+    }
+    result = drive + directory + name;
+  }
+  return result;
+}
+
+std::optional<QString> LocalFileName(const QString& AOriginalName) {
+  qsizetype last = -1;
+  for (QChar separator : {u'\\', u'/', u':'}) last = std::max(last, AOriginalName.lastIndexOf(separator));
+  QString name = AOriginalName.mid(last + 1);
+  // A NUL would end the name early once it reaches the file system, naming another file.
+  if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..") || name.contains(QChar(0)))
+    return std::nullopt;
+  return name;
+}
+
+QString TargetPath(const QString& AFolder, const QString& AFileName) {
+  if (AFolder.endsWith(u'/')) return AFolder + AFileName;
+  return AFolder + u'/' + AFileName;
+}
+
+}  // namespace ferrant

@@ -1,0 +1,38 @@
+// The texts the copy window shows: file sizes, device dates, shortened paths, and the local
+// names that copies are written under.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <QFontMetrics>
+#include <QLocale>
+#include <QString>
+
+#include "fileutils/FileUtils.h"
+
+namespace ferrant {
+
+// "512 B", "1.50 KiB", "10.0 KiB", "1024 KiB", "1.00 MiB", "1024.00 GiB": below 1024 bytes the
+// plain count, above it the value in the largest of KiB, MiB, GiB that keeps it under 1024
+// (GiB without limit), with 2 decimals below 10, 1 below 100 and none above (GiB always 2),
+// written with the locale's decimal separator and no grouping.
+QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale = QLocale());
+
+// A local date-time as the locale's short date, a blank and its long time (without a zone
+// name); exactly midnight gives the date alone.
+QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale = QLocale());
+
+// Shortens a path of the form "C:\dir\dir\name" until it fits AWidth pixels in the font:
+// directories give way to "...\" from the left, then the drive goes; the name always stays.
+QString ShortenPath(const QString& AText, const QFontMetrics& AMetrics, int AWidth);
+
+// The text after the last "\", "/" or ":" of a name given by a device, or nothing when that
+// is empty, "." or ".." or holds a NUL, none of which can name a file of its own.
+std::optional<QString> LocalFileName(const QString& AOriginalName);
+
+// The folder with one separator and the name; a folder that ends in a separator (such as "/")
+// gets no second one.
+QString TargetPath(const QString& AFolder, const QString& AFileName);
+
+}  // namespace ferrant

@@ -1,0 +1,28 @@
+// What a file is, judged by its name's extension: the WPD content type and object format.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "wpd/PortableDeviceDefs.h"
+
+namespace drivers::folder {
+
+struct FileKind {
+  std::string_view extension;  // lower case, without the dot
+  GUID contentType;
+  GUID format;
+};
+
+// Every extension the driver knows, in table order.
+std::span<const FileKind> KnownFileKinds();
+
+// The kind of a file name (extension compared ignoring ASCII case); a name without a known
+// extension is a generic file of unspecified format.
+FileKind FileKindOf(std::string_view fileName);
+
+// The extension a new file of this format (or, for an unspecified format, this content type)
+// gets when the client's name has none; empty when nothing fits.
+std::string_view ExtensionFor(const GUID& format, const GUID& contentType);
+
+}  // namespace drivers::folder

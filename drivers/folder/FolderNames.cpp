@@ -1,0 +1,244 @@
+#include "drivers/folder/FolderNames.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include <unistd.h>
+
+namespace drivers::folder {
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".~transfer-";
+constexpr std::string_view kTemporarySuffix = ".partial";
+
+// The code point of the well-formed UTF-8 sequence at the start of bytes and its length, or
+// length 0 when the bytes there are no such sequence (overlong forms, surrogates and values
+// above U+10FFFF included).
+std::size_t DecodeUtf8(std::string_view bytes, char32_t& c) {
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return length;
+}
+
+void AppendUtf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char16_t>(c);
+  } else {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 | (c >> 10));
+    out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+  }
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16 to UTF-8; false for an unpaired surrogate.
+bool Utf16ToUtf8(std::u16string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+    AppendUtf8(out, c);
+  }
+  return true;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+void AppendHash(std::u16string& out, std::uint64_t hash) {
+  for (int shift = 60; shift >= 0; shift -= 4) out += static_cast<char16_t>(kHexDigits[(hash >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::uint64_t PathHash(std::string_view bytes) {
+  // FNV-1a: cheap, stable across builds and platforms.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char b : bytes) {
+    hash ^= static_cast<unsigned char>(b);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+std::u16string ObjectIdForPath(std::string_view path) {
+  if (path.empty()) return std::u16string(kStorageId);
+  const std::uint64_t hash = PathHash(path);
+  std::u16string id;
+  id.reserve(path.size() + 17);
+  while (!path.empty()) {
+    char32_t c = 0;
+    const std::size_t length = DecodeUtf8(path, c);
+    if (length == 0 || c == U'%') {
+      const auto b = static_cast<unsigned char>(path[0]);
+      id += u'%';
+      id += static_cast<char16_t>(kUpperHexDigits[b >> 4]);
+      id += static_cast<char16_t>(kUpperHexDigits[b & 0xF]);
+      path.remove_prefix(1);
+      continue;
+    }
+    AppendUtf16(id, c);
+    path.remove_prefix(length);
+  }
+  id += u'#';
+  AppendHash(id, hash);
+  return id;
+}
+
+bool PathForObjectId(std::u16string_view id, RelativePath& path) {
+  if (id == kStorageId) {
+    path.clear();
+    return true;
+  }
+  const std::size_t mark = id.rfind(u'#');
+  if (mark == std::u16string_view::npos || mark == 0 || id.size() - mark != 17) return false;
+  const std::u16string_view text = id.substr(0, mark);
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'%') {
+      if (i + 2 >= text.size()) return false;
+      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      bytes += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      continue;
+    }
+    std::string piece;
+    std::size_t end = i;
+    while (end < text.size() && text[end] != u'%') ++end;
+    if (!Utf16ToUtf8(text.substr(i, end - i), piece)) return false;
+    bytes += piece;
+    i = end - 1;
+  }
+  // Only the one spelling this device hands out names the object: no other escape, case of hex
+  // digits or hash text resolves.
+  if (bytes.empty() || ObjectIdForPath(bytes) != id) return false;
+  // A path names components: no empty, "." or ".." component, no NUL.
+  std::size_t start = 0;
+  while (start <= bytes.size()) {
+    const std::size_t end = std::min(bytes.find('/', start), bytes.size());
+    const std::string_view component(bytes.data() + start, end - start);
+    if (component.empty() || component == "." || component == ".." ||
+        component.find('\0') != std::string_view::npos)
+      return false;
+    start = end + 1;
+  }
+  path = std::move(bytes);
+  return true;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view ParentPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+RelativePath JoinPath(std::string_view parent, std::string_view name) {
+  RelativePath path;
+  path.reserve(parent.size() + name.size() + 1);
+  path += parent;
+  if (!parent.empty()) path += '/';
+  path += name;
+  return path;
+}
+
+bool IsSameOrBelow(std::string_view path, std::string_view ancestor) {
+  if (ancestor.empty()) return true;
+  if (path.size() < ancestor.size() || path.substr(0, ancestor.size()) != ancestor) return false;
+  return path.size() == ancestor.size() || path[ancestor.size()] == '/';
+}
+
+std::u16string DisplayText(std::string_view name) {
+  std::u16string text;
+  text.reserve(name.size());
+  while (!name.empty()) {
+    char32_t c = 0;
+    std::size_t length = DecodeUtf8(name, c);
+    if (length == 0) c = 0xFFFD, length = 1;
+    AppendUtf16(text, c);
+    name.remove_prefix(length);
+  }
+  return text;
+}
+
+bool ClientNameToBytes(std::u16string_view name, std::string& bytes) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  if (name.find(u'/') != std::u16string_view::npos || name.find(u'\0') != std::u16string_view::npos) return false;
+  if (!Utf16ToUtf8(name, bytes)) return false;
+  return !IsTemporaryName(bytes);
+}
+
+bool IsTemporaryName(std::string_view name) {
+  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() && name.starts_with(kTemporaryPrefix) &&
+         name.ends_with(kTemporarySuffix);
+}
+
+std::string NewTemporaryName() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random(std::random_device{}() ^
+                                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  char text[64];
+  std::snprintf(text, sizeof text, "%d-%u-%016llx", static_cast<int>(getpid()), counter++,
+                static_cast<unsigned long long>(random()));
+  return std::string(kTemporaryPrefix) + text + std::string(kTemporarySuffix);
+}
+
+}  // namespace drivers::folder

@@ -1,0 +1,196 @@
+// IStream over a POSIX file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/ComRuntime.h"
+#include "platform/SystemServices.h"
+
+namespace platform {
+namespace {
+
+FILETIME FileTimeOf(const timespec& ts) {
+  constexpr LONGLONG kUnixEpoch = 116'444'736'000'000'000LL;
+  const LONGLONG ticks = static_cast<LONGLONG>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100 + kUnixEpoch;
+  return UInt64ToFileTime(ticks < 0 ? 0 : static_cast<ULONGLONG>(ticks));
+}
+
+class FileStream final : public ComObject<IStream> {
+ public:
+  FileStream(int fd, DWORD mode, std::u16string name) : fd_(fd), mode_(mode), name_(std::move(name)) {}
+  ~FileStream() override { ::close(fd_); }
+
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    if (pcbRead) *pcbRead = 0;
+    if (!pv && cb > 0) return STG_E_INVALIDPOINTER;
+    if ((mode_ & 3) == STGM_WRITE) return STG_E_ACCESSDENIED;
+    std::lock_guard lock(mutex_);
+    ULONG done = 0;
+    while (done < cb) {
+      const ssize_t n = ::read(fd_, static_cast<char*>(pv) + done, cb - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (pcbRead) *pcbRead = done;
+        return HResultFromErrno(errno);
+      }
+      if (n == 0) break;  // end of the file
+      done += static_cast<ULONG>(n);
+    }
+    if (pcbRead) *pcbRead = done;
+    return S_OK;
+  }
+
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (pcbWritten) *pcbWritten = 0;
+    if (!pv && cb > 0) return STG_E_INVALIDPOINTER;
+    if ((mode_ & 3) == STGM_READ) return STG_E_ACCESSDENIED;
+    std::lock_guard lock(mutex_);
+    ULONG done = 0;
+    while (done < cb) {
+      const ssize_t n = ::write(fd_, static_cast<const char*>(pv) + done, cb - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (pcbWritten) *pcbWritten = done;
+        return HResultFromErrno(n < 0 ? errno : ENOSPC);
+      }
+      done += static_cast<ULONG>(n);
+    }
+    if (pcbWritten) *pcbWritten = done;
+    return S_OK;
+  }
+
+  HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override {
+    int whence = 0;
+    switch (dwOrigin) {
+      case STREAM_SEEK_SET: whence = SEEK_SET; break;
+      case STREAM_SEEK_CUR: whence = SEEK_CUR; break;
+      case STREAM_SEEK_END: whence = SEEK_END; break;
+      default: return STG_E_INVALIDFUNCTION;
+    }
+    std::lock_guard lock(mutex_);
+    const off_t position = ::lseek(fd_, static_cast<off_t>(dlibMove.QuadPart), whence);
+    if (position < 0) return errno == EINVAL ? STG_E_INVALIDFUNCTION : HResultFromErrno(errno);
+    if (plibNewPosition) plibNewPosition->QuadPart = static_cast<ULONGLONG>(position);
+    return S_OK;
+  }
+
+  HRESULT SetSize(ULARGE_INTEGER libNewSize) override {
+    if ((mode_ & 3) == STGM_READ) return STG_E_ACCESSDENIED;
+    std::lock_guard lock(mutex_);
+    if (::ftruncate(fd_, static_cast<off_t>(libNewSize.QuadPart)) != 0) return HResultFromErrno(errno);
+    return S_OK;
+  }
+
+  HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+    if (pcbRead) pcbRead->QuadPart = 0;
+    if (pcbWritten) pcbWritten->QuadPart = 0;
+    if (!pstm) return STG_E_INVALIDPOINTER;
+    char buffer[64 * 1024];
+    ULONGLONG left = cb.QuadPart;
+    while (left > 0) {
+      ULONG got = 0;
+      const ULONG want = static_cast<ULONG>(left < sizeof buffer ? left : sizeof buffer);
+      if (HRESULT hr = Read(buffer, want, &got); FAILED(hr)) return hr;
+      if (got == 0) break;
+      if (pcbRead) pcbRead->QuadPart += got;
+      ULONG put = 0;
+      HRESULT hr = pstm->Write(buffer, got, &put);
+      if (pcbWritten) pcbWritten->QuadPart += put;
+      if (FAILED(hr)) return hr;
+      left -= got;
+    }
+    return S_OK;
+  }
+
+  // Puts the data on the disk: the point after which a copy may be trusted.
+  HRESULT Commit(DWORD grfCommitFlags) override {
+    (void)grfCommitFlags;
+    std::lock_guard lock(mutex_);
+    if ((mode_ & 3) != STGM_READ && ::fsync(fd_) != 0) return HResultFromErrno(errno);
+    return S_OK;
+  }
+
+  HRESULT Revert() override { return S_OK; }  // nothing is held back: writes go straight to the file
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+
+  HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override {
+    if (!pstatstg) return STG_E_INVALIDPOINTER;
+    std::memset(pstatstg, 0, sizeof *pstatstg);
+    struct stat info{};
+    {
+      std::lock_guard lock(mutex_);
+      if (::fstat(fd_, &info) != 0) return HResultFromErrno(errno);
+    }
+    if (!(grfStatFlag & STATFLAG_NONAME)) {
+      pstatstg->pwcsName = TaskMemCopy(name_);
+      if (!pstatstg->pwcsName) return STG_E_INSUFFICIENTMEMORY;
+    }
+    pstatstg->type = STGTY_STREAM;
+    pstatstg->cbSize.QuadPart = static_cast<ULONGLONG>(info.st_size);
+    pstatstg->mtime = FileTimeOf(info.st_mtim);
+    pstatstg->ctime = FileTimeOf(info.st_ctim);
+    pstatstg->atime = FileTimeOf(info.st_atim);
+    pstatstg->grfMode = mode_;
+    return S_OK;
+  }
+
+  HRESULT Clone(IStream** ppstm) override {
+    if (ppstm) *ppstm = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  const int fd_;
+  const DWORD mode_;
+  const std::u16string name_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+}  // namespace platform
+
+HRESULT SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAttributes, BOOL fCreate,
+                               IStream* pstmTemplate, IStream** ppstm) {
+  (void)dwAttributes;
+  if (!ppstm) return E_INVALIDARG;
+  *ppstm = nullptr;
+  if (!pszFile || pstmTemplate) return E_INVALIDARG;
+  const DWORD access = grfMode & 3;
+  if (access > STGM_READWRITE || (grfMode & STGM_TRANSACTED)) return STG_E_INVALIDFLAG;
+  const bool create = (grfMode & STGM_CREATE) != 0;
+  if (create && access == STGM_READ) return STG_E_INVALIDFLAG;
+
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  flags |= access == STGM_READ ? O_RDONLY : access == STGM_WRITE ? O_WRONLY : O_RDWR;
+  if (create)
+    flags |= O_CREAT | O_TRUNC;  // create, or replace what is there
+  else if (fCreate)
+    flags |= O_CREAT | O_EXCL;  // create only a new file
+  const std::string path = platform::ToUtf8(pszFile);
+  if (path.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST && (flags & O_EXCL)) return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+    return HRESULT_FROM_WIN32(platform::Win32FromErrnoForPath(errno, path));
+  }
+  // Only regular files: a folder, FIFO or device node is not a file stream.
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const std::u16string name = platform::FromUtf8(std::filesystem::path(path).filename().string());
+  try {
+    *ppstm = platform::MakeCom<platform::FileStream>(fd, grfMode, name).detach();
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}

@@ -1,0 +1,174 @@
+// System times, file times and OLE dates. File times count 100 ns since 1 January 1601 UTC;
+// local file times are the local wall clock in the same unit, converted by the zone rules of TZ
+// that hold at that date (daylight saving time included).
+#include <cmath>
+#include <ctime>
+
+#include "platform/SystemServices.h"
+
+namespace {
+
+constexpr LONGLONG kTicksPerSecond = 10'000'000;
+constexpr LONGLONG kTicksPerDay = 86'400 * kTicksPerSecond;
+constexpr LONGLONG kDaysFrom1601To1970 = 134'774;
+constexpr LONGLONG kDaysFrom1601To1899Dec30 = 109'205;
+constexpr ULONGLONG kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
+
+// Days since 1 January 1970 of a proleptic Gregorian date, and back.
+LONGLONG DaysFromCivil(LONGLONG y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const LONGLONG era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<LONGLONG>(doe) - 719468;
+}
+
+void CivilFromDays(LONGLONG z, LONGLONG& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const LONGLONG era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<LONGLONG>(yoe) + era * 400 + (m <= 2);
+}
+
+bool IsLeap(LONGLONG y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(LONGLONG y, unsigned m) {
+  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : days[m - 1];
+}
+
+LONGLONG FloorDiv(LONGLONG a, LONGLONG b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Signed ticks since 1970 of a file time, and back.
+LONGLONG UnixTicks(const FILETIME& ft) {
+  return static_cast<LONGLONG>(platform::FileTimeToUInt64(ft)) - kDaysFrom1601To1970 * kTicksPerDay;
+}
+
+bool FromUnixTicks(LONGLONG ticks, FILETIME& out) {
+  const LONGLONG value = ticks + kDaysFrom1601To1970 * kTicksPerDay;
+  if (value < 0) return false;
+  out = platform::UInt64ToFileTime(static_cast<ULONGLONG>(value));
+  return true;
+}
+
+BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+}  // namespace
+
+namespace platform {
+
+ULONGLONG FileTimeToUInt64(const FILETIME& ft) {
+  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+FILETIME UInt64ToFileTime(ULONGLONG value) {
+  return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
+FILETIME OleDateToFileTime(DATE date) {
+  // Whole days count from the epoch; the fraction is the time of that day, also before the
+  // epoch (-1.25 is 29 December 1899, 06:00).
+  const double whole = std::trunc(date);
+  const double fraction = std::fabs(date - whole);
+  const auto milliseconds = static_cast<LONGLONG>(std::llround(fraction * 86'400'000.0));
+  const LONGLONG localTicks = (kDaysFrom1601To1899Dec30 + static_cast<LONGLONG>(whole)) * kTicksPerDay +
+                              milliseconds * 10'000;
+  FILETIME local = UInt64ToFileTime(static_cast<ULONGLONG>(localTicks < 0 ? 0 : localTicks));
+  FILETIME utc{};
+  if (!LocalFileTimeToFileTime(&local, &utc)) return FILETIME{0, 0};
+  return utc;
+}
+
+DATE FileTimeToOleDate(const FILETIME& utc) {
+  FILETIME local{};
+  if (!FileTimeToLocalFileTime(&utc, &local)) return 0;
+  const LONGLONG ticks = static_cast<LONGLONG>(FileTimeToUInt64(local)) - kDaysFrom1601To1899Dec30 * kTicksPerDay;
+  const LONGLONG days = FloorDiv(ticks, kTicksPerDay);
+  const double fraction = static_cast<double>(ticks - days * kTicksPerDay) / static_cast<double>(kTicksPerDay);
+  return days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
+}
+
+}  // namespace platform
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
+  if (!st || !ft) return Fail(ERROR_INVALID_PARAMETER);
+  if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
+      st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 ||
+      st->wMilliseconds > 999)
+    return Fail(ERROR_INVALID_PARAMETER);
+  const LONGLONG days = DaysFromCivil(st->wYear, st->wMonth, st->wDay);
+  const LONGLONG seconds = days * 86'400 + st->wHour * 3600 + st->wMinute * 60 + st->wSecond;
+  if (!FromUnixTicks(seconds * kTicksPerSecond + st->wMilliseconds * 10'000LL, *ft))
+    return Fail(ERROR_INVALID_PARAMETER);
+  return TRUE;
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
+  if (!ft || !st) return Fail(ERROR_INVALID_PARAMETER);
+  const ULONGLONG value = platform::FileTimeToUInt64(*ft);
+  if (value > kMaxFileTime) return Fail(ERROR_INVALID_PARAMETER);
+  const auto ticks = static_cast<LONGLONG>(value);
+  const LONGLONG daysFrom1601 = ticks / kTicksPerDay;
+  LONGLONG rest = ticks % kTicksPerDay;
+  LONGLONG year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(daysFrom1601 - kDaysFrom1601To1970, year, month, day);
+  st->wYear = static_cast<WORD>(year);
+  st->wMonth = static_cast<WORD>(month);
+  st->wDay = static_cast<WORD>(day);
+  st->wDayOfWeek = static_cast<WORD>((daysFrom1601 + 1) % 7);  // 1 January 1601 was a Monday
+  st->wHour = static_cast<WORD>(rest / (3600 * kTicksPerSecond));
+  rest %= 3600 * kTicksPerSecond;
+  st->wMinute = static_cast<WORD>(rest / (60 * kTicksPerSecond));
+  rest %= 60 * kTicksPerSecond;
+  st->wSecond = static_cast<WORD>(rest / kTicksPerSecond);
+  st->wMilliseconds = static_cast<WORD>((rest % kTicksPerSecond) / 10'000);
+  return TRUE;
+}
+
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
+  if (!utc || !local) return Fail(ERROR_INVALID_PARAMETER);
+  const LONGLONG ticks = UnixTicks(*utc);
+  const time_t seconds = static_cast<time_t>(FloorDiv(ticks, kTicksPerSecond));
+  tm parts{};
+  tzset();  // localtime_r need not notice a changed TZ by itself
+  if (!localtime_r(&seconds, &parts)) return Fail(ERROR_INVALID_PARAMETER);
+  if (!FromUnixTicks(ticks + static_cast<LONGLONG>(parts.tm_gmtoff) * kTicksPerSecond, *local))
+    return Fail(ERROR_INVALID_PARAMETER);
+  return TRUE;
+}
+
+BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc) {
+  if (!local || !utc) return Fail(ERROR_INVALID_PARAMETER);
+  const LONGLONG ticks = UnixTicks(*local);
+  const LONGLONG seconds = FloorDiv(ticks, kTicksPerSecond);
+  const LONGLONG fraction = ticks - seconds * kTicksPerSecond;
+  const LONGLONG days = FloorDiv(seconds, 86'400);
+  const LONGLONG secondOfDay = seconds - days * 86'400;
+  LONGLONG year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  tm parts{};
+  parts.tm_year = static_cast<int>(year - 1900);
+  parts.tm_mon = static_cast<int>(month) - 1;
+  parts.tm_mday = static_cast<int>(day);
+  parts.tm_hour = static_cast<int>(secondOfDay / 3600);
+  parts.tm_min = static_cast<int>(secondOfDay % 3600 / 60);
+  parts.tm_sec = static_cast<int>(secondOfDay % 60);
+  parts.tm_isdst = -1;  // let the zone rules decide for that date
+  const time_t utcSeconds = mktime(&parts);
+  if (utcSeconds == static_cast<time_t>(-1) && !(parts.tm_year == 69 && parts.tm_mon == 11 && parts.tm_mday == 31))
+    return Fail(ERROR_INVALID_PARAMETER);
+  if (!FromUnixTicks(static_cast<LONGLONG>(utcSeconds) * kTicksPerSecond + fraction, *utc))
+    return Fail(ERROR_INVALID_PARAMETER);
+  return TRUE;
+}

@@ -1,0 +1,343 @@
+// Properties of a device's objects (IPortableDeviceProperties) and, for a device that offers
+// it, the bulk interface (IPortableDevicePropertiesBulk) on the same object.
+#include <map>
+#include <optional>
+
+#include "wpd/service/ServiceObjects.h"
+#include "wpd/service/ValueConversion.h"
+
+namespace wpd::service {
+namespace {
+
+// Objects per OnProgress call of a bulk operation.
+constexpr std::size_t kBulkBatchSize = 10;
+
+// The values of the listed keys in the order asked (every key the object has when keys is
+// empty). A key the object lacks comes back as VT_ERROR ERROR_NOT_FOUND and makes the result
+// S_FALSE.
+HRESULT ReadValues(DeviceDriver& driver, const std::u16string& objectId, const std::optional<KeyList>& keys,
+                   PropertySet& result) {
+  PropertySet values;
+  const HRESULT hr = driver.GetValues(objectId, keys ? &*keys : nullptr, values);
+  if (FAILED(hr)) return hr;
+  if (!keys) {
+    result = std::move(values);
+    return S_OK;
+  }
+  HRESULT answer = S_OK;
+  result.clear();
+  result.reserve(keys->size());
+  for (const PROPERTYKEY& key : *keys) {
+    auto found = std::find_if(values.begin(), values.end(), [&](const auto& entry) { return entry.first == key; });
+    if (found != values.end()) {
+      result.emplace_back(key, std::move(found->second));
+    } else {
+      result.emplace_back(key, ErrorCode{HRESULT_FROM_WIN32(ERROR_NOT_FOUND)});
+      answer = S_FALSE;
+    }
+  }
+  return answer;
+}
+
+// One queued bulk operation, from its queueing call to its OnEnd.
+struct BulkOperation {
+  enum class Kind { GetByList, GetByFormat, SetByList } kind;
+  GUID context{};
+  std::vector<std::u16string> objectIds;  // GetByList; SetByList with writes
+  std::vector<PropertySet> writes;        // SetByList, one set per object
+  std::optional<KeyList> keys;            // the keys to read; every key when empty
+  GUID format{};                          // GetByFormat
+  std::u16string parentId;
+  DWORD depth = 0;
+  ComPtr<IPortableDevicePropertiesBulkCallback> callback;
+  std::atomic<bool> cancelled{false};
+};
+
+class PortableDeviceProperties final
+    : public platform::ComObject<IPortableDeviceProperties, IPortableDevicePropertiesBulk> {
+ public:
+  explicit PortableDeviceProperties(SessionPtr session) : session_(std::move(session)) {}
+
+  // The bulk interface exists only on devices that offer it.
+  HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
+    if (riid == IID_IPortableDevicePropertiesBulk) {
+      bool bulk = false;
+      {
+        std::lock_guard lock(session_->driver->mutex());
+        bulk = session_->driver->SupportsBulk();
+      }
+      if (!bulk) {
+        if (ppvObject) *ppvObject = nullptr;
+        return ppvObject ? E_NOINTERFACE : E_POINTER;
+      }
+    }
+    return ComObject::QueryInterface(riid, ppvObject);
+  }
+
+  // --- IPortableDeviceProperties
+
+  HRESULT GetSupportedProperties(LPCWSTR pszObjectID, IPortableDeviceKeyCollection** ppKeys) override {
+    if (!pszObjectID || !ppKeys) return E_POINTER;
+    *ppKeys = nullptr;
+    const std::u16string objectId = pszObjectID;
+    return DeviceCall(*session_, "IPortableDeviceProperties.GetSupportedProperties", objectId, Access::Read, [&] {
+      PropertySet values;
+      const HRESULT hr = session_->driver->GetValues(objectId, nullptr, values);
+      if (FAILED(hr)) return hr;
+      KeyList keys;
+      keys.reserve(values.size());
+      for (const auto& entry : values) keys.push_back(entry.first);
+      *ppKeys = ToKeyCollection(keys).detach();
+      return S_OK;
+    });
+  }
+
+  HRESULT GetPropertyAttributes(LPCWSTR pszObjectID, REFPROPERTYKEY Key,
+                                IPortableDeviceValues** ppAttributes) override {
+    if (!pszObjectID || !ppAttributes) return E_POINTER;
+    *ppAttributes = nullptr;
+    const std::u16string objectId = pszObjectID;
+    return DeviceCall(*session_, "IPortableDeviceProperties.GetPropertyAttributes", objectId, Access::Read, [&] {
+      PropertySet attributes;
+      const HRESULT hr = session_->driver->GetPropertyAttributes(objectId, Key, attributes);
+      if (FAILED(hr)) return hr;
+      *ppAttributes = ToValues(attributes).detach();
+      return hr;
+    });
+  }
+
+  HRESULT GetValues(LPCWSTR pszObjectID, IPortableDeviceKeyCollection* pKeys,
+                    IPortableDeviceValues** ppValues) override {
+    if (!pszObjectID || !ppValues) return E_POINTER;
+    *ppValues = nullptr;
+    std::optional<KeyList> keys;
+    if (pKeys) {
+      keys.emplace();
+      if (const HRESULT hr = FromKeyCollection(pKeys, *keys); FAILED(hr)) return hr;
+    }
+    const std::u16string objectId = pszObjectID;
+    return DeviceCall(*session_, "IPortableDeviceProperties.GetValues", objectId, Access::Read, [&] {
+      PropertySet values;
+      const HRESULT hr = ReadValues(*session_->driver, objectId, keys, values);
+      if (FAILED(hr)) return hr;
+      *ppValues = ToValues(values).detach();
+      return hr;
+    });
+  }
+
+  HRESULT SetValues(LPCWSTR pszObjectID, IPortableDeviceValues* pValues, IPortableDeviceValues** ppResults) override {
+    if (!pszObjectID || !pValues) return E_POINTER;
+    if (ppResults) *ppResults = nullptr;
+    PropertySet values;
+    if (const HRESULT hr = FromValues(pValues, values); FAILED(hr)) return hr;
+    const std::u16string objectId = pszObjectID;
+    return DeviceCall(*session_, "IPortableDeviceProperties.SetValues", objectId, Access::Write, [&] {
+      PropertySet results;
+      const HRESULT hr = session_->driver->SetValues(objectId, values, results);
+      if (FAILED(hr)) return hr;
+      if (ppResults) *ppResults = ToValues(results).detach();
+      return hr;
+    });
+  }
+
+  // No device of this service removes single properties from an object.
+  HRESULT Delete(LPCWSTR pszObjectID, IPortableDeviceKeyCollection* pKeys) override {
+    if (!pszObjectID || !pKeys) return E_POINTER;
+    return DeviceCall(*session_, "IPortableDeviceProperties.Delete", pszObjectID, Access::Write,
+                      [] { return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED); });
+  }
+
+  HRESULT Cancel() override {
+    return DeviceCall(*session_, "IPortableDeviceProperties.Cancel", {}, Access::Read, [] { return S_OK; });
+  }
+
+  // --- IPortableDevicePropertiesBulk
+
+  HRESULT QueueGetValuesByObjectList(IPortableDevicePropVariantCollection* pObjectIDs,
+                                     IPortableDeviceKeyCollection* pKeys,
+                                     IPortableDevicePropertiesBulkCallback* pCallback, GUID* pContext) override {
+    if (!pObjectIDs || !pCallback || !pContext) return E_POINTER;
+    *pContext = GUID_NULL;
+    auto operation = NewOperation(BulkOperation::Kind::GetByList, pCallback);
+    if (const HRESULT hr = FromStringCollection(pObjectIDs, operation->objectIds); FAILED(hr)) return hr;
+    if (const HRESULT hr = ReadKeys(pKeys, operation->keys); FAILED(hr)) return hr;
+    return Queue("IPortableDevicePropertiesBulk.QueueGetValuesByObjectList", {}, Access::Read, operation, pContext);
+  }
+
+  HRESULT QueueGetValuesByObjectFormat(REFGUID pguidObjectFormat, LPCWSTR pszParentObjectID, DWORD dwDepth,
+                                       IPortableDeviceKeyCollection* pKeys,
+                                       IPortableDevicePropertiesBulkCallback* pCallback, GUID* pContext) override {
+    if (!pszParentObjectID || !pCallback || !pContext) return E_POINTER;
+    *pContext = GUID_NULL;
+    auto operation = NewOperation(BulkOperation::Kind::GetByFormat, pCallback);
+    operation->format = pguidObjectFormat;
+    operation->parentId = pszParentObjectID;
+    operation->depth = dwDepth;
+    if (const HRESULT hr = ReadKeys(pKeys, operation->keys); FAILED(hr)) return hr;
+    return Queue("IPortableDevicePropertiesBulk.QueueGetValuesByObjectFormat", operation->parentId, Access::Read,
+                 operation, pContext);
+  }
+
+  HRESULT QueueSetValuesByObjectList(IPortableDeviceValuesCollection* pObjectValues,
+                                     IPortableDevicePropertiesBulkCallback* pCallback, GUID* pContext) override {
+    if (!pObjectValues || !pCallback || !pContext) return E_POINTER;
+    *pContext = GUID_NULL;
+    auto operation = NewOperation(BulkOperation::Kind::SetByList, pCallback);
+    DWORD count = 0;
+    if (const HRESULT hr = pObjectValues->GetCount(&count); FAILED(hr)) return hr;
+    for (DWORD i = 0; i < count; ++i) {
+      ComPtr<IPortableDeviceValues> values;
+      if (const HRESULT hr = pObjectValues->GetAt(i, values.put()); FAILED(hr)) return hr;
+      PropertySet set;
+      if (const HRESULT hr = FromValues(values.get(), set); FAILED(hr)) return hr;
+      // Each set names its object with WPD_OBJECT_ID; the other values are written.
+      auto id = std::find_if(set.begin(), set.end(), [](const auto& entry) { return entry.first == WPD_OBJECT_ID; });
+      if (id == set.end() || !id->second.template get<std::u16string>()) return E_INVALIDARG;
+      operation->objectIds.push_back(*id->second.template get<std::u16string>());
+      set.erase(id);
+      operation->writes.push_back(std::move(set));
+    }
+    return Queue("IPortableDevicePropertiesBulk.QueueSetValuesByObjectList", {}, Access::Write, operation, pContext);
+  }
+
+  HRESULT Start(REFGUID pContext) override {
+    return DeviceCall(*session_, "IPortableDevicePropertiesBulk.Start", {}, Access::Read, [&]() -> HRESULT {
+      std::shared_ptr<BulkOperation> operation;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(pContext);
+        if (it == pending_.end()) return E_INVALIDARG;
+        operation = std::move(it->second);
+        pending_.erase(it);
+        running_[pContext] = operation;
+      }
+      ComPtr<PortableDeviceProperties> self(this);
+      std::lock_guard lock(session_->workersMutex);
+      session_->workers.emplace_back([self, operation] { self->Run(*operation); });
+      return S_OK;
+    });
+  }
+
+  // A queued operation is dropped; a running one stops before its next batch.
+  HRESULT Cancel(REFGUID pContext) override {
+    return DeviceCall(*session_, "IPortableDevicePropertiesBulk.Cancel", {}, Access::Read, [&]() -> HRESULT {
+      std::lock_guard lock(mutex_);
+      if (pending_.erase(pContext)) return S_OK;
+      auto it = running_.find(pContext);
+      if (it == running_.end()) return E_INVALIDARG;
+      it->second->cancelled = true;
+      return S_OK;
+    });
+  }
+
+ private:
+  std::shared_ptr<BulkOperation> NewOperation(BulkOperation::Kind kind, IPortableDevicePropertiesBulkCallback* callback) {
+    auto operation = std::make_shared<BulkOperation>();
+    operation->kind = kind;
+    operation->callback = ComPtr<IPortableDevicePropertiesBulkCallback>(callback);
+    return operation;
+  }
+
+  static HRESULT ReadKeys(IPortableDeviceKeyCollection* collection, std::optional<KeyList>& keys) {
+    if (!collection) return S_OK;
+    keys.emplace();
+    return FromKeyCollection(collection, *keys);
+  }
+
+  HRESULT Queue(OperationName name, std::u16string_view objectId, Access access,
+                std::shared_ptr<BulkOperation> operation, GUID* pContext) {
+    return DeviceCall(*session_, name, objectId, access, [&] {
+      operation->context = NewGuid();
+      std::lock_guard lock(mutex_);
+      pending_[operation->context] = operation;
+      *pContext = operation->context;
+      return S_OK;
+    });
+  }
+
+  // The service thread of one operation: OnStart, OnProgress per batch, exactly one OnEnd.
+  void Run(BulkOperation& operation) {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComPtr<IPortableDevicePropertiesBulkCallback> callback = std::move(operation.callback);
+    HRESULT status = callback->OnStart(operation.context);
+    if (SUCCEEDED(status)) status = Guarded("IPortableDevicePropertiesBulk.Start", [&] { return Work(operation, *callback); });
+    {
+      std::lock_guard lock(mutex_);
+      running_.erase(operation.context);
+    }
+    callback->OnEnd(operation.context, SUCCEEDED(status) ? S_OK : status);
+    callback.reset();
+    if (SUCCEEDED(com)) CoUninitialize();
+  }
+
+  HRESULT Work(BulkOperation& operation, IPortableDevicePropertiesBulkCallback& callback) {
+    DeviceDriver& driver = *session_->driver;
+    if (operation.kind == BulkOperation::Kind::GetByFormat) {
+      std::lock_guard lock(driver.mutex());
+      if (const HRESULT hr = FindByFormat(operation, operation.parentId, 0); FAILED(hr)) return hr;
+    }
+    const auto& ids = operation.objectIds;
+    for (std::size_t first = 0; first < ids.size(); first += kBulkBatchSize) {
+      if (operation.cancelled) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+      if (!session_->open) return E_WPD_DEVICE_NOT_OPEN;
+      auto batch = NewValuesCollection();
+      {
+        std::lock_guard lock(driver.mutex());
+        for (std::size_t i = first; i < std::min(ids.size(), first + kBulkBatchSize); ++i) {
+          PropertySet result{{WPD_OBJECT_ID, ids[i]}};
+          PropertySet values;
+          HRESULT hr = operation.kind == BulkOperation::Kind::SetByList
+                           ? driver.SetValues(ids[i], operation.writes[i], values)
+                           : ReadValues(driver, ids[i], operation.keys, values);
+          if (FAILED(hr)) {
+            // The object could not be reached: every key carries the failure.
+            values.clear();
+            if (operation.kind == BulkOperation::Kind::SetByList)
+              for (const auto& entry : operation.writes[i]) values.emplace_back(entry.first, ErrorCode{hr});
+            else if (operation.keys)
+              for (const auto& key : *operation.keys) values.emplace_back(key, ErrorCode{hr});
+          }
+          for (auto& entry : values)
+            if (!(entry.first == WPD_OBJECT_ID)) result.push_back(std::move(entry));
+          if (const HRESULT added = batch->Add(ToValues(result).get()); FAILED(added)) return added;
+        }
+      }
+      if (const HRESULT hr = callback.OnProgress(operation.context, batch.get()); FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  // The objects of the format up to depth levels below the parent, each before its children.
+  // Only a parent that cannot be listed fails the operation; a child that cannot be listed
+  // simply has no objects below it.
+  HRESULT FindByFormat(BulkOperation& operation, const std::u16string& parentId, DWORD level) {
+    if (level >= operation.depth) return S_OK;
+    DeviceDriver& driver = *session_->driver;
+    std::vector<std::u16string> children;
+    if (const HRESULT hr = driver.EnumChildren(parentId, children); FAILED(hr)) return level == 0 ? hr : S_OK;
+    static const KeyList formatKey{WPD_OBJECT_FORMAT};
+    for (const auto& child : children) {
+      PropertySet values;
+      if (SUCCEEDED(driver.GetValues(child, &formatKey, values))) {
+        const Value* format = FindValue(values, WPD_OBJECT_FORMAT);
+        if (format && format->get<GUID>() && *format->get<GUID>() == operation.format)
+          operation.objectIds.push_back(child);
+      }
+      FindByFormat(operation, child, level + 1);  // deeper failures only leave objects out
+    }
+    return S_OK;
+  }
+
+  const SessionPtr session_;
+  std::mutex mutex_;
+  std::map<GUID, std::shared_ptr<BulkOperation>> pending_;
+  std::map<GUID, std::shared_ptr<BulkOperation>> running_;
+};
+
+}  // namespace
+
+ComPtr<IPortableDeviceProperties> MakeProperties(SessionPtr session) {
+  return platform::MakeCom<PortableDeviceProperties>(std::move(session));
+}
+
+}  // namespace wpd::service
