@@ -17,6 +17,8 @@ const std::thread::id mainThread = std::this_thread::get_id();
 // The start of the calling thread's current line (WriteText), written with its end.
 thread_local std::string pendingText;
 bool inputEnded = false;
+// Whether the last output ended inside a line (a prompt not yet answered); under outputLock.
+bool lineOpen = false;
 
 // Texts from devices and from the system may hold "\r\n"; the console's line end is "\n".
 std::string WithConsoleLineEnds(std::string text) {
@@ -28,9 +30,13 @@ std::string WithConsoleLineEnds(std::string text) {
 void Emit(std::string text, bool flush) {
   text = WithConsoleLineEnds(pendingText + text);
   pendingText.clear();
+  const bool serviceThread = std::this_thread::get_id() != mainThread;
   std::lock_guard<std::mutex> guard(outputLock);
+  // A service thread's lines start on a line of their own, also after an open prompt.
+  if (serviceThread && lineOpen && !text.empty()) text.insert(0, "\n");
   std::fwrite(text.data(), 1, text.size(), stdout);
-  if (flush || std::this_thread::get_id() != mainThread) std::fflush(stdout);
+  if (!text.empty()) lineOpen = text.back() != '\n';
+  if (flush || serviceThread) std::fflush(stdout);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -76,6 +82,9 @@ bool ReadLine(std::string& line) {
     return false;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  // The answer ends the prompt's line (a terminal echoes it with its line end).
+  std::lock_guard<std::mutex> guard(outputLock);
+  lineOpen = false;
   return true;
 }
 
@@ -92,8 +101,7 @@ bool ReadNumber(long long& number, bool& valid) {
     start = 0;
   }
   std::string token;
-  for (std::size_t at = start; at < line.size() && token.size() < 32 && !EndsToken(line[at]); ++at)
-    token += line[at];
+  for (std::size_t at = start; at < line.size() && token.size() < 32 && !EndsToken(line[at]); ++at) token += line[at];
   valid = ParseDecimal(token, number);
   return true;
 }

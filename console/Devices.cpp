@@ -34,7 +34,8 @@ class DeviceIdList {
 };
 
 HRESULT CreateManager(ComPtr<IPortableDeviceManager>& manager) {
-  HRESULT hr = CoCreateInstance(CLSID_PortableDeviceManager, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(manager.put()));
+  HRESULT hr =
+      CoCreateInstance(CLSID_PortableDeviceManager, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(manager.put()));
   if (FAILED(hr)) PrintHResult(u"Failed to CoCreateInstance CLSID_PortableDeviceManager", hr);
   return hr;
 }
@@ -48,13 +49,12 @@ struct ManagerText {
   const char16_t* zeroLength;
 };
 
-constexpr ManagerText kFriendlyName = {&IPortableDeviceManager::GetDeviceFriendlyName,
-                                       u"Failed to get number of characters for device friendly name",
-                                       u"Failed to get device friendly name",
-                                       u"The device did not provide a device friendly name"};
-constexpr ManagerText kManufacturer = {&IPortableDeviceManager::GetDeviceManufacturer,
-                                       u"Failed to get number of characters for device manufacturer",
-                                       u"Failed to get device manufacturer", u"The device did not provide a manufacturer"};
+constexpr ManagerText kFriendlyName = {
+    &IPortableDeviceManager::GetDeviceFriendlyName, u"Failed to get number of characters for device friendly name",
+    u"Failed to get device friendly name", u"The device did not provide a device friendly name"};
+constexpr ManagerText kManufacturer = {
+    &IPortableDeviceManager::GetDeviceManufacturer, u"Failed to get number of characters for device manufacturer",
+    u"Failed to get device manufacturer", u"The device did not provide a manufacturer"};
 constexpr ManagerText kDescription = {&IPortableDeviceManager::GetDeviceDescription,
                                       u"Failed to get number of characters for device description",
                                       u"Failed to get device description", u"The device did not provide a description"};

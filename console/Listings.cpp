@@ -62,8 +62,8 @@ std::u16string GetObjectLabel(const std::u16string& objectId, IPortableDeviceCon
   if (FAILED(hr)) return HResultText(u"Failed to get IPortableDeviceProperties from IPortableDevice", hr);
 
   ComPtr<IPortableDeviceKeyCollection> keys;
-  if (FAILED(CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_PPV_ARGS(keys.put()))))
+  if (FAILED(
+          CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put()))))
     return {};
   // A key that cannot be added reads as missing below.
   keys->Add(WPD_OBJECT_NAME);
@@ -87,8 +87,7 @@ void PrintObjectTree(const std::u16string& objectId, IPortableDeviceContent* con
   const std::size_t length = DisplayLength(objectId);
   const std::u16string padding(length < field ? field - length : 0, u' ');
   WriteLine(u"Object ID: " + objectId + padding + u" - " + GetObjectLabel(objectId, content));
-  ForEachChild(content, objectId,
-               [&](const std::u16string& child) { PrintObjectTree(child, content, level + 1); });
+  ForEachChild(content, objectId, [&](const std::u16string& child) { PrintObjectTree(child, content, level + 1); });
 }
 
 void AddObjectIdsBelow(const std::u16string& objectId, IPortableDeviceContent* content,
@@ -103,19 +102,18 @@ void AddObjectIdsBelow(const std::u16string& objectId, IPortableDeviceContent* c
   entry.get()->vt = VT_LPWSTR;
   hr = collection->Add(entry.get());
   if (FAILED(hr)) {
-    PrintHResult(u"Failed to add object identifier " + Quoted(objectId) + u" to the IPortableDevicePropVariantCollection",
-                 hr);
+    PrintHResult(
+        u"Failed to add object identifier " + Quoted(objectId) + u" to the IPortableDevicePropVariantCollection", hr);
     return;
   }
-  ForEachChild(content, objectId,
-               [&](const std::u16string& child) { AddObjectIdsBelow(child, content, collection); });
+  ForEachChild(content, objectId, [&](const std::u16string& child) { AddObjectIdsBelow(child, content, collection); });
 }
 
 // Sends the hints command for one content type; results holds the device's answer.
 bool QueryHintFolders(IPortableDevice* device, REFGUID contentType, ComPtr<IPortableDeviceValues>& results) {
   ComPtr<IPortableDeviceValues> parameters;
-  if (FAILED(CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_PPV_ARGS(parameters.put()))))
+  if (FAILED(
+          CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(parameters.put()))))
     return false;
   if (FAILED(parameters->SetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY,
                                       WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.fmtid)) ||

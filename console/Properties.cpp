@@ -53,8 +53,8 @@ std::u16string GuidPropertyText(IPortableDeviceValues* values, REFPROPERTYKEY ke
 void AddKeyReported(IPortableDeviceKeyCollection* keys, REFPROPERTYKEY key) {
   HRESULT hr = keys->Add(key);
   if (FAILED(hr))
-    PrintHResult(u"Failed to add " + platform::FromUtf8(wpd::PropertyKeyName(key)) + u" to IPortableDeviceKeyCollection",
-                 hr);
+    PrintHResult(
+        u"Failed to add " + platform::FromUtf8(wpd::PropertyKeyName(key)) + u" to IPortableDeviceKeyCollection", hr);
 }
 
 void AddObjectKeySet(IPortableDeviceKeyCollection* keys) {
@@ -69,16 +69,21 @@ void PrintObjectProperties(IPortableDeviceValues* values) {
     const char16_t* label;
     bool isGuid;
   };
-#define LISTED(key, isGuid) {key, u## #key, isGuid}
+#define LISTED(key, isGuid) \
+  { key, u## #key, isGuid }
   static constexpr Row kListing[] = {
-      LISTED(WPD_OBJECT_PARENT_ID, false),          LISTED(WPD_OBJECT_ID, false),
-      LISTED(WPD_OBJECT_NAME, false),               LISTED(WPD_OBJECT_ORIGINAL_FILE_NAME, false),
-      LISTED(WPD_OBJECT_PERSISTENT_UNIQUE_ID, false), LISTED(WPD_OBJECT_CONTENT_TYPE, true),
+      LISTED(WPD_OBJECT_PARENT_ID, false),
+      LISTED(WPD_OBJECT_ID, false),
+      LISTED(WPD_OBJECT_NAME, false),
+      LISTED(WPD_OBJECT_ORIGINAL_FILE_NAME, false),
+      LISTED(WPD_OBJECT_PERSISTENT_UNIQUE_ID, false),
+      LISTED(WPD_OBJECT_CONTENT_TYPE, true),
       LISTED(WPD_OBJECT_FORMAT, true),
   };
 #undef LISTED
   for (const Row& row : kListing)
-    WriteLine(row.isGuid ? GuidPropertyText(values, row.key, row.label) : StringPropertyText(values, row.key, row.label));
+    WriteLine(row.isGuid ? GuidPropertyText(values, row.key, row.label)
+                         : StringPropertyText(values, row.key, row.label));
 }
 
 void ShowObjectProperties(IPortableDevice* device) {
@@ -191,9 +196,9 @@ void LookUpObjectByPuid(IPortableDevice* device) {
   platform::PropVariantHolder objectId;
   hr = objectIds->GetAt(0, objectId.get());
   if (FAILED(hr)) {
-    PrintHResult(u"Failed to get the object identifier for " + Quoted(puid) +
-                     u" from the IPortableDevicePropVariantCollection",
-                 hr);
+    PrintHResult(
+        u"Failed to get the object identifier for " + Quoted(puid) + u" from the IPortableDevicePropVariantCollection",
+        hr);
     return;
   }
   std::u16string id = objectId->vt == VT_LPWSTR && objectId->pwszVal ? objectId->pwszVal : u"";

@@ -1,7 +1,7 @@
 // Program start and the numbered menu: one table row per printed line, with its handler.
-#include <cstdlib>
-
 #include "console/Tolvern.h"
+
+#include <cstdlib>
 
 namespace tolvern {
 namespace {

@@ -24,7 +24,7 @@ void WritePrompt(const std::string& utf8);
 bool ReadLine(std::string& line);
 // Reads a number as the menu does: blanks and empty lines are skipped, one token of at most 32
 // characters, the rest of the line discarded. false at the end of input (the program then ends
-// as after entry 99); valid false when the token is not a decimal number.
+// as after entry 99); valid false when the token is not a decimal number of 64 bits.
 bool ReadNumber(long long& number, bool& valid);
 // Asks for a line of text after a prompt; false at the end of input.
 bool Ask(const std::string& prompt, std::u16string& answer);

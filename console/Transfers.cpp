@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -138,7 +139,8 @@ HRESULT ReadObjectStringProperty(IPortableDeviceProperties* properties, const st
 }  // namespace
 
 HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize) {
-  std::vector<BYTE> buffer(bufferSize);
+  // A buffer size of 0 still gets a valid buffer: its reads then deliver nothing.
+  std::vector<BYTE> buffer(std::max<DWORD>(bufferSize, 1));
   HRESULT hr = S_OK;
   ULONG read = 0;
   do {

@@ -176,8 +176,8 @@ std::u16string PowerSourceText(std::uint32_t AValue) {
 }
 
 std::u16string DeviceTypeText(std::uint32_t AValue) {
-  static const char16_t* const texts[] = {u"Generic", u"Camera", u"Media Player", u"Phone", u"Video",
-                                          u"Personal Information Manager", u"Audio Recorder"};
+  static const char16_t* const texts[] = {
+      u"Generic", u"Camera", u"Media Player", u"Phone", u"Video", u"Personal Information Manager", u"Audio Recorder"};
   return AValue < std::size(texts) ? texts[AValue] : u"";
 }
 

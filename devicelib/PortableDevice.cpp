@@ -40,9 +40,9 @@ HRESULT ReadManagerString(IPortableDeviceManager* AManager, TNameQuery AQuery, c
 TPortableDevice::TPortableDevice(TPortableDeviceManager* AManager, std::u16string ADeviceID)
     : FDeviceManager(AManager), FDeviceID(std::move(ADeviceID)) {
   try {
-    CheckDeviceResult(CoCreateInstance(CLSID_PortableDeviceFTM, nullptr, CLSCTX_INPROC_SERVER,
-                                       IID_PPV_ARGS(pDevice.put())),
-                      u"TPortableDevice.Create:CoCreateInstance CLSID_PortableDeviceFTM");
+    CheckDeviceResult(
+        CoCreateInstance(CLSID_PortableDeviceFTM, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(pDevice.put())),
+        u"TPortableDevice.Create:CoCreateInstance CLSID_PortableDeviceFTM");
     ComPtr<IPortableDeviceValues> clientInformation = FDeviceManager->GetClientInformation();
     CheckDeviceResult(pDevice->Open(FDeviceID.c_str(), clientInformation.get()),
                       u"TPortableDevice.Create:IPortableDevice.Open");
@@ -146,9 +146,9 @@ TPortableDeviceManager::~TPortableDeviceManager() = default;
 
 void TPortableDeviceManager::Refresh() {
   ComPtr<IPortableDeviceManager> manager;
-  CheckDeviceResult(CoCreateInstance(CLSID_PortableDeviceManager, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_PPV_ARGS(manager.put())),
-                    u"TPortableDeviceManager.Refresh: CoCreateInstance CLSID_PortableDeviceManager");
+  CheckDeviceResult(
+      CoCreateInstance(CLSID_PortableDeviceManager, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(manager.put())),
+      u"TPortableDeviceManager.Refresh: CoCreateInstance CLSID_PortableDeviceManager");
   pDeviceManager = std::move(manager);
 
   FDeviceCount = 0;
@@ -169,8 +169,7 @@ void TPortableDeviceManager::Refresh() {
   for (std::uint32_t i = 0; i < FDeviceCount; ++i) {
     const std::u16string deviceID = deviceIDs.Take(i);
     std::u16string name;
-    if (FAILED(ReadManagerString(pDeviceManager.get(), &IPortableDeviceManager::GetDeviceFriendlyName, deviceID,
-                                 name)))
+    if (FAILED(ReadManagerString(pDeviceManager.get(), &IPortableDeviceManager::GetDeviceFriendlyName, deviceID, name)))
       name = UnknownDeviceName;
     FDeviceList.Add(deviceID, std::make_unique<TDeviceData>(std::move(name)));
   }
@@ -178,9 +177,9 @@ void TPortableDeviceManager::Refresh() {
 
 ComPtr<IPortableDeviceValues> TPortableDeviceManager::GetClientInformation() const {
   ComPtr<IPortableDeviceValues> values;
-  CheckDeviceResult(CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_PPV_ARGS(values.put())),
-                    u"TPortableDeviceManager.GetClientInformation:CoCreateInstance CLSID_PortableDeviceValues");
+  CheckDeviceResult(
+      CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(values.put())),
+      u"TPortableDeviceManager.GetClientInformation:CoCreateInstance CLSID_PortableDeviceValues");
   CheckDeviceResult(values->SetStringValue(WPD_CLIENT_NAME, u"Orvel PortableDeviceUtils"),
                     u"TPortableDeviceManager.GetClientInformation:WPD_CLIENT_NAME");
   CheckDeviceResult(values->SetUnsignedIntegerValue(WPD_CLIENT_MAJOR_VERSION, 1),

@@ -70,8 +70,8 @@ TObjectFormat TPortableDeviceObject::ObjectFormat() const {
   if (FObjectFormat == GUID_NULL) {
     platform::PropVariantHolder value;
     const HRESULT hr = GetProperty(WPD_OBJECT_FORMAT, value.get());
-    FObjectFormat = (SUCCEEDED(hr) && value->vt == VT_CLSID && value->puuid) ? *value->puuid
-                                                                             : WPD_OBJECT_FORMAT_UNSPECIFIED;
+    FObjectFormat =
+        (SUCCEEDED(hr) && value->vt == VT_CLSID && value->puuid) ? *value->puuid : WPD_OBJECT_FORMAT_UNSPECIFIED;
   }
   return ObjectFormatOf(FObjectFormat);
 }
@@ -109,9 +109,8 @@ std::u16string TPortableDeviceObject::Path() const {
   std::u16string path = DisplayName();
   std::u16string parentID = ParentID();
   // Each step moves to an ancestor; the bound stops a device whose parent links form a cycle.
-  for (std::int32_t steps = 0; !parentID.empty() && !SameText(parentID, WPD_DEVICE_OBJECT_ID) &&
-                               steps <= FContent->ObjectCount();
-       ++steps) {
+  for (std::int32_t steps = 0;
+       !parentID.empty() && !SameText(parentID, WPD_DEVICE_OBJECT_ID) && steps <= FContent->ObjectCount(); ++steps) {
     const TPortableDeviceObject* parent = FContent->GetObjectByID(parentID);
     if (!parent) break;
     std::u16string prefix = parent->DisplayName();
@@ -167,8 +166,7 @@ bool TPortableDeviceObject::CanWriteProperty(TObjectProperty ObjectProperty) con
   ComPtr<IPortableDeviceProperties> properties;
   if (FAILED(FContent->Content()->Properties(properties.put()))) return false;
   ComPtr<IPortableDeviceValues> attributes;
-  if (FAILED(properties->GetPropertyAttributes(FObjectID.c_str(), ObjectPropertyKey(ObjectProperty),
-                                               attributes.put())))
+  if (FAILED(properties->GetPropertyAttributes(FObjectID.c_str(), ObjectPropertyKey(ObjectProperty), attributes.put())))
     return false;
   BOOL canWrite = FALSE;
   if (FAILED(attributes->GetBoolValue(WPD_PROPERTY_ATTRIBUTE_CAN_WRITE, &canWrite))) return false;
@@ -220,7 +218,7 @@ HRESULT TPortableDeviceObject::CopyToFile(const std::u16string& AFilename) const
   fileutils::TReplacingFile target;
   if (DWORD error = target.Create(AFilename)) return HRESULT_FROM_WIN32(error);
   // A device that recommends no transfer size gets the same buffer as the window's copy.
-  const ULONG bufferSize = source.BufferSize != 0 ? source.BufferSize : fileutils::DefaultCopyBufferSize;
+  const ULONG bufferSize = fileutils::CopyBufferSize(source.BufferSize);
   std::unique_ptr<BYTE[]> buffer(new BYTE[bufferSize]);
   HRESULT hr = S_OK;
   for (;;) {

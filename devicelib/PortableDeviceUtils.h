@@ -130,7 +130,7 @@ constexpr int ObjectFormatCount = 60;
 constexpr int ContentTypeCount = 29;
 
 struct TObjectFormatInfo {
-  GUID Format;           // the WPD object format
+  GUID Format;                // the WPD object format
   const char16_t* Extension;  // file-name extension without a dot; empty when the format has none
 };
 // Indexed by TObjectFormat.

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -126,23 +126,22 @@ void TReplacingFile::Discard() {
 
 void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName) {
   IStream* stream = AFileData.StreamData.FileStream.get();
-  if (!stream) throw EFileCopyError(u"Stream read error", ERROR_INVALID_HANDLE);
+  if (!stream) throw EFileCopyError(u"Stream read error", 0);
 
   TReplacingFile file;
   if (DWORD error = file.Create(AFileName)) RaiseCannotCreate(AFileName, error);
 
-  const std::uint32_t bufferSize =
-      AFileData.StreamData.BufferSize != 0 ? AFileData.StreamData.BufferSize : DefaultCopyBufferSize;
+  const std::uint32_t bufferSize = CopyBufferSize(AFileData.StreamData.BufferSize);
   {
     std::unique_ptr<BYTE[]> buffer(new BYTE[bufferSize]);
     std::int64_t copied = 0;
     for (;;) {
       ULONG delivered = 0;
       const HRESULT hr = stream->Read(buffer.get(), bufferSize, &delivered);
-      if (FAILED(hr) || delivered > bufferSize) throw EFileCopyError(u"Stream read error", HRESULT_CODE(hr));
+      if (FAILED(hr) || delivered > bufferSize) throw EFileCopyError(u"Stream read error", static_cast<DWORD>(hr));
       if (delivered == 0) {
         // A stream that ends before the recorded size lost data on the way.
-        if (copied < AFileData.FileSize) throw EFileCopyError(u"Stream read error", ERROR_HANDLE_EOF);
+        if (copied < AFileData.FileSize) throw EFileCopyError(u"Stream read error", 0);
         break;
       }
       std::uint32_t written = 0;

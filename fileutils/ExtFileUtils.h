@@ -8,8 +8,8 @@
 
 namespace fileutils {
 
-// A failed copy: the text to show and the code behind it (a Win32 error code, or 0 for the
-// stream errors, which carry no code of their own).
+// A failed copy: the text to show and the code behind it: a Win32 error code for a failure of
+// the local file, the stream's result for a failed read, 0 for a stream that ended too early.
 class EFileCopyError : public std::runtime_error {
  public:
   EFileCopyError(std::u16string AMessage, DWORD AErrorCode);
@@ -30,8 +30,16 @@ class EFileCopyError : public std::runtime_error {
 // failure to apply the time stamp. The record keeps its stream in every case.
 void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName);
 
-// The copy buffer when the stream's source recommends none.
+// The copy buffer when the stream's source recommends none, and the largest buffer taken
+// whatever the source recommends (the size comes from the device).
 constexpr std::uint32_t DefaultCopyBufferSize = 512 * 1024;
+constexpr std::uint32_t MaxCopyBufferSize = 16 * 1024 * 1024;
+
+// The buffer for a copy from a source that recommends ARecommended bytes (0 = none).
+constexpr std::uint32_t CopyBufferSize(std::uint32_t ARecommended) {
+  return ARecommended == 0 ? DefaultCopyBufferSize
+                           : (ARecommended < MaxCopyBufferSize ? ARecommended : MaxCopyBufferSize);
+}
 
 // A local file written under a temporary name in the target's folder, which takes the
 // target's name only on Commit. Until then an earlier file of that name stays as it was; a

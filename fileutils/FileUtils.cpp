@@ -89,12 +89,12 @@ FILETIME LocalDateTimeToUtcFileTime(TDateTime ADateTime) {
 }
 
 DWORD SetFileTimestamps(const std::u16string& AFileName, TFileTimestamps ATimeStamps, bool SetAll) {
-  HANDLE file = CreateFileW(AFileName.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                            OPEN_EXISTING, OpenForBackup, nullptr);
+  HANDLE file =
+      CreateFileW(AFileName.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, OpenForBackup, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  const BOOL done = SetAll ? SetFileTime(file, &ATimeStamps.CreationTime, &ATimeStamps.LastAccessTime,
-                                         &ATimeStamps.LastWriteTime)
-                           : SetFileTime(file, nullptr, nullptr, &ATimeStamps.LastWriteTime);
+  const BOOL done =
+      SetAll ? SetFileTime(file, &ATimeStamps.CreationTime, &ATimeStamps.LastAccessTime, &ATimeStamps.LastWriteTime)
+             : SetFileTime(file, nullptr, nullptr, &ATimeStamps.LastWriteTime);
   const DWORD result = done ? ERROR_SUCCESS : GetLastError();
   CloseHandle(file);
   return result;

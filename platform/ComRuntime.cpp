@@ -15,8 +15,7 @@ thread_local ThreadCom t_com;
 
 std::atomic<long> g_liveObjects{0};
 
-constexpr DWORD kKnownFlags =
-    COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
+constexpr DWORD kKnownFlags = COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
 
 }  // namespace
 

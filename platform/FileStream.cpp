@@ -66,10 +66,17 @@ class FileStream final : public ComObject<IStream> {
   HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override {
     int whence = 0;
     switch (dwOrigin) {
-      case STREAM_SEEK_SET: whence = SEEK_SET; break;
-      case STREAM_SEEK_CUR: whence = SEEK_CUR; break;
-      case STREAM_SEEK_END: whence = SEEK_END; break;
-      default: return STG_E_INVALIDFUNCTION;
+      case STREAM_SEEK_SET:
+        whence = SEEK_SET;
+        break;
+      case STREAM_SEEK_CUR:
+        whence = SEEK_CUR;
+        break;
+      case STREAM_SEEK_END:
+        whence = SEEK_END;
+        break;
+      default:
+        return STG_E_INVALIDFUNCTION;
     }
     std::lock_guard lock(mutex_);
     const off_t position = ::lseek(fd_, static_cast<off_t>(dlibMove.QuadPart), whence);
@@ -121,7 +128,7 @@ class FileStream final : public ComObject<IStream> {
   HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override {
     if (!pstatstg) return STG_E_INVALIDPOINTER;
     std::memset(pstatstg, 0, sizeof *pstatstg);
-    struct stat info{};
+    struct stat info {};
     {
       std::lock_guard lock(mutex_);
       if (::fstat(fd_, &info) != 0) return HResultFromErrno(errno);
@@ -154,8 +161,8 @@ class FileStream final : public ComObject<IStream> {
 }  // namespace
 }  // namespace platform
 
-HRESULT SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAttributes, BOOL fCreate,
-                               IStream* pstmTemplate, IStream** ppstm) {
+HRESULT SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAttributes, BOOL fCreate, IStream* pstmTemplate,
+                               IStream** ppstm) {
   (void)dwAttributes;
   if (!ppstm) return E_INVALIDARG;
   *ppstm = nullptr;
@@ -179,7 +186,7 @@ HRESULT SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAttribute
     return HRESULT_FROM_WIN32(platform::Win32FromErrnoForPath(errno, path));
   }
   // Only regular files: a folder, FIFO or device node is not a file stream.
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);

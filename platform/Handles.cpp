@@ -136,7 +136,8 @@ HANDLE CreateEventW(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialSta
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  return platform::RegisterHandle(std::make_shared<platform::EventObject>(bManualReset != FALSE, bInitialState != FALSE));
+  return platform::RegisterHandle(
+      std::make_shared<platform::EventObject>(bManualReset != FALSE, bInitialState != FALSE));
 }
 
 BOOL SetEvent(HANDLE hEvent) {
@@ -195,7 +196,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(platform::Win32FromErrnoForPath(errno, path));
     return INVALID_HANDLE_VALUE;
   }
-  struct stat info{};
+  struct stat info {};
   const bool isFolder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
   const bool isFile = S_ISREG(info.st_mode);
   if (!(isFile || (isFolder && (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)))) {

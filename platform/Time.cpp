@@ -80,8 +80,8 @@ FILETIME OleDateToFileTime(DATE date) {
   const double whole = std::trunc(date);
   const double fraction = std::fabs(date - whole);
   const auto milliseconds = static_cast<LONGLONG>(std::llround(fraction * 86'400'000.0));
-  const LONGLONG localTicks = (kDaysFrom1601To1899Dec30 + static_cast<LONGLONG>(whole)) * kTicksPerDay +
-                              milliseconds * 10'000;
+  const LONGLONG localTicks =
+      (kDaysFrom1601To1899Dec30 + static_cast<LONGLONG>(whole)) * kTicksPerDay + milliseconds * 10'000;
   FILETIME local = UInt64ToFileTime(static_cast<ULONGLONG>(localTicks < 0 ? 0 : localTicks));
   FILETIME utc{};
   if (!LocalFileTimeToFileTime(&local, &utc)) return FILETIME{0, 0};

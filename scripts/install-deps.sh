@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
+  tzdata
 )
 
 missing=()

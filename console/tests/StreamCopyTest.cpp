@@ -66,6 +66,8 @@ struct CopyCase {
   std::string output;
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamCopyTest : public ::testing::TestWithParam<CopyCase> {};
 
 TEST_P(StreamCopyTest, CopiesInChunksAndReportsEveryFailure) {

@@ -42,8 +42,8 @@ std::vector<std::string> ProgramEnvironment(const TranscriptRun& run, const fs::
     devicePath += (device.is_absolute() ? device : DevicesDirectory() / device).string();
   }
   std::vector<std::pair<std::string, std::string>> variables = {
-      {"WPD_DEVICE_PATH", devicePath}, {"WPD_MOUNT_DISCOVERY", "off"}, {"TZ", "UTC"},
-      {"LANG", "C.UTF-8"},             {"HOME", home.string()},
+      {"WPD_DEVICE_PATH", devicePath}, {"WPD_MOUNT_DISCOVERY", "off"}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"},
+      {"HOME", home.string()},
   };
   // Sanitizer settings of the test run reach the program too.
   for (char** entry = environ; *entry; ++entry) {

@@ -43,12 +43,12 @@ class ContentCatalogueTest : public DeviceTest {
 
 TEST_F(ContentCatalogueTest, ListsTheTreeInPreOrderWithParentsLevelsAndChildren) {
   std::vector<std::pair<std::int32_t, std::u16string>> calls;
-  TPortableDeviceContent& content =
-      Open(Manifest("catalogue.json"), [&](std::int32_t index, const std::u16string& id) { calls.emplace_back(index, id); });
+  TPortableDeviceContent& content = Open(
+      Manifest("catalogue.json"), [&](std::int32_t index, const std::u16string& id) { calls.emplace_back(index, id); });
   ASSERT_TRUE(refreshed_);
   const std::vector<std::u16string> ids = Identifiers(content);
-  const std::vector<std::u16string> start = {u"DEVICE", u"s1",  u"dcim",        u"camera",     u"img1", u"photos-ru",
-                                             u"snapshot-ru", u"many", u"c01", u"c01a", u"c01b", u"c02"};
+  const std::vector<std::u16string> start = {u"DEVICE",      u"s1",   u"dcim", u"camera", u"img1", u"photos-ru",
+                                             u"snapshot-ru", u"many", u"c01",  u"c01a",   u"c01b", u"c02"};
   ASSERT_GE(ids.size(), start.size());
   EXPECT_EQ(std::vector<std::u16string>(ids.begin(), ids.begin() + start.size()), start);
   // The second storage comes last, with the object it lists a second time.
@@ -80,8 +80,8 @@ TEST_F(ContentCatalogueTest, TwentyFiveChildrenArriveInBatchesOfTen) {
     const char* name;
     int successfulNexts;  // -1: no fault
     std::size_t children;
-  } const cases[] = {{"all batches", -1, 25}, {"first Next fails", 0, 0}, {"after one batch", 1, 10},
-                     {"after two batches", 2, 20}};
+  } const cases[] = {
+      {"all batches", -1, 25}, {"first Next fails", 0, 0}, {"after one batch", 1, 10}, {"after two batches", 2, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json manifest = Manifest("catalogue.json");
@@ -94,11 +94,8 @@ TEST_F(ContentCatalogueTest, TwentyFiveChildrenArriveInBatchesOfTen) {
     ASSERT_NE(many, nullptr);
     const std::vector<std::u16string> children = ChildIdentifiers(*many);
     ASSERT_EQ(children.size(), c.children);
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      char expected[8];
-      std::snprintf(expected, sizeof expected, "c%02zu", i + 1);
-      EXPECT_EQ(Utf8(children[i]), expected);
-    }
+    for (std::size_t i = 0; i < children.size(); ++i)
+      EXPECT_EQ(Utf8(children[i]), (i < 9 ? "c0" : "c") + std::to_string(i + 1));
     manager_.reset();
     wpd::service::DeviceRegistry::Instance().Reset(false);
   }

@@ -17,9 +17,11 @@ TEST(CheckDeviceResult, RaisesWithCallTextSystemTextAndCode) {
     FAIL() << "no error raised";
   } catch (const EDeviceError& error) {
     // The system's "Access is denied." loses its final full stop; the code follows in hex.
-    EXPECT_EQ(error.Message(), u"Error calling: TPortableDevice.Create:IPortableDevice.Open : Access is denied (0x80070005)");
+    EXPECT_EQ(error.Message(),
+              u"Error calling: TPortableDevice.Create:IPortableDevice.Open : Access is denied (0x80070005)");
     EXPECT_EQ(error.ErrorCode(), E_ACCESSDENIED);
-    EXPECT_STREQ(error.what(), "Error calling: TPortableDevice.Create:IPortableDevice.Open : Access is denied (0x80070005)");
+    EXPECT_STREQ(error.what(),
+                 "Error calling: TPortableDevice.Create:IPortableDevice.Open : Access is denied (0x80070005)");
   }
 }
 
@@ -29,7 +31,8 @@ TEST(RaiseDeviceError, NamesACodeWithoutSystemTextUnknown) {
     RaiseDeviceError(unknown, u"Error calling: TPortableDeviceContent.Create:IPortableDevice.Content(");
     FAIL() << "no error raised";
   } catch (const EDeviceError& error) {
-    EXPECT_EQ(error.Message(), u"Error calling: TPortableDeviceContent.Create:IPortableDevice.Content( : <Unknown error code>");
+    EXPECT_EQ(error.Message(),
+              u"Error calling: TPortableDeviceContent.Create:IPortableDevice.Content( : <Unknown error code>");
     EXPECT_EQ(error.ErrorCode(), unknown);
   }
 }

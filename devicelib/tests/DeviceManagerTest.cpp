@@ -5,11 +5,13 @@
 namespace devicelib {
 namespace {
 
-using testing_support::DeviceTest;
 using nlohmann::json;
+using testing_support::DeviceTest;
 
 json Device(const std::string& id, json friendlyName) {
-  return json{{"id", id}, {"friendlyName", std::move(friendlyName)}, {"manufacturer", "Orvel Labs"},
+  return json{{"id", id},
+              {"friendlyName", std::move(friendlyName)},
+              {"manufacturer", "Orvel Labs"},
               {"description", "Test device"}};
 }
 
@@ -52,7 +54,8 @@ TEST_F(DeviceManagerTest, SelectsByIndexNameOrIdentifierIgnoringCase) {
       {"index 1", [&] { return manager.GetDevice(1); }, u"virtual:фото"},
       {"index -1", [&] { return manager.GetDevice(-1); }, nullptr},
       {"index DeviceCount", [&] { return manager.GetDevice(3); }, nullptr},
-      {"name in another case, first of two", [&] { return manager.GetDeviceByName(u"TRAIL camera"); }, u"virtual:camera"},
+      {"name in another case, first of two", [&] { return manager.GetDeviceByName(u"TRAIL camera"); },
+       u"virtual:camera"},
       {"non-ASCII name in another case", [&] { return manager.GetDeviceByName(u"ФОТОАППАРАТ"); }, u"virtual:фото"},
       {"unknown name", [&] { return manager.GetDeviceByName(u"Trail"); }, nullptr},
       {"identifier in another case", [&] { return manager.GetDeviceByID(u"VIRTUAL:TWIN"); }, u"virtual:twin"},
@@ -75,9 +78,12 @@ TEST_F(DeviceManagerTest, SelectsByIndexNameOrIdentifierIgnoringCase) {
 
 TEST_F(DeviceManagerTest, DeviceGettersReadTheManagerAndTheDeviceObject) {
   json manifest = Device("virtual:recorder", "Pocket Recorder");
-  manifest["properties"] = {{"WPD_DEVICE_FIRMWARE_VERSION", "2.1.7"}, {"WPD_DEVICE_MODEL", "PR-1"},
-                            {"WPD_DEVICE_PROTOCOL", "MTP: 1.00"},    {"WPD_DEVICE_SERIAL_NUMBER", "SN-99"},
-                            {"WPD_DEVICE_POWER_LEVEL", 80},          {"WPD_DEVICE_POWER_SOURCE", 1},
+  manifest["properties"] = {{"WPD_DEVICE_FIRMWARE_VERSION", "2.1.7"},
+                            {"WPD_DEVICE_MODEL", "PR-1"},
+                            {"WPD_DEVICE_PROTOCOL", "MTP: 1.00"},
+                            {"WPD_DEVICE_SERIAL_NUMBER", "SN-99"},
+                            {"WPD_DEVICE_POWER_LEVEL", 80},
+                            {"WPD_DEVICE_POWER_SOURCE", 1},
                             {"WPD_DEVICE_TYPE", 6}};
   Attach(manifest);
   TPortableDeviceManager manager;
@@ -163,7 +169,8 @@ TEST_F(DeviceManagerTest, AFailedCloseRaisesFromTheNextSelectionAndOnlyLogsInThe
       manager.GetDevice(1);
       FAIL() << "no error raised";
     } catch (const EDeviceError& error) {
-      EXPECT_EQ(error.Message(), u"Error calling: TPortableDevice.Destroy:pDevice.Close : Unspecified error (0x80004005)");
+      EXPECT_EQ(error.Message(),
+                u"Error calling: TPortableDevice.Destroy:pDevice.Close : Unspecified error (0x80004005)");
     }
     EXPECT_EQ(manager.SelectedDevice(), nullptr) << "the failed device is gone all the same";
     ASSERT_NE(manager.GetDevice(1), nullptr);

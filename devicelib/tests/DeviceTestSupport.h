@@ -12,6 +12,7 @@
 
 #include "devicelib/PortableDeviceUtils.h"
 #include "drivers/DriverTable.h"
+#include "fileutils/tests/TempFolder.h"
 #include "wpd/service/DeviceRegistry.h"
 
 namespace devicelib::testing_support {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fileutils/ExtFileUtils.h"
+#include "fileutils/tests/TempFolder.h"
 
 namespace fileutils {
 namespace {
@@ -59,7 +60,7 @@ class RecordingStream : public platform::ComObject<IStream> {
 class CopyStreamToFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / "copy-stream-to-file";
+    dir_ = UniqueTempFolder();
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "source");
     fs::create_directories(dir_ / "target");
@@ -85,9 +86,9 @@ class CopyStreamToFileTest : public testing::Test {
     const fs::path source = dir_ / "source" / ("data" + std::to_string(sourceCount_++));
     std::ofstream(source, std::ios::binary) << content;
     ComPtr<IStream> file;
-    EXPECT_EQ(SHCreateStreamOnFileEx(Wide(source).c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr,
-                                     file.put()),
-              S_OK);
+    EXPECT_EQ(
+        SHCreateStreamOnFileEx(Wide(source).c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, file.put()),
+        S_OK);
     auto stream = platform::MakeCom<RecordingStream>(file, failingRead);
     data.Reset();
     data.StreamData.FileStream = stream;
@@ -139,6 +140,7 @@ TEST_F(CopyStreamToFileTest, ReadsUntilTheStreamEndsAndWritesEveryByte) {
       {"recorded size 0 still copies everything", 1000, 0, 300, {300, 300, 300, 100}},
       {"recorded size too small never truncates", 1000, 400, 300, {300, 300, 300, 100}},
       {"stream a whole number of buffers", 900, 900, 300, {300, 300, 300, 0}},
+      {"a huge recommendation is capped", 17 << 20, 17 << 20, 0xFFFFFFFFu, {16 << 20, 1 << 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +187,8 @@ TEST_F(CopyStreamToFileTest, AShortWriteIsAWriteError) {
   TFileData data;
   Record(data, Pattern(10000), 10000, 3000);
   // The file-size limit makes the system refuse writes past 4 KiB, as a full disk would.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit saved{};

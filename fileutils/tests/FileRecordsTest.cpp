@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fileutils/FileUtils.h"
+#include "fileutils/tests/TempFolder.h"
 
 namespace fileutils {
 namespace {
@@ -69,8 +70,8 @@ TEST(DateTimeToFileTime, GivesZeroForValuesNoFileTimeCanHold) {
 TEST(LocalDateTimeToUtcFileTime, UsesTheZoneRulesOfTheDateInADaylightSavingZone) {
   ZoneGuard zone(Berlin);
   const ULONGLONG hour = 36'000'000'000ull;
-  const TDateTime winter = 43891.0 + 10.0 / 24;        // 1 March 2020 10:00, UTC+1
-  const TDateTime summer = 43983.0 + 12.5 / 24;        // 1 June 2020 12:30, UTC+2
+  const TDateTime winter = 43891.0 + 10.0 / 24;  // 1 March 2020 10:00, UTC+1
+  const TDateTime summer = 43983.0 + 12.5 / 24;  // 1 June 2020 12:30, UTC+2
   EXPECT_EQ(Ticks(LocalDateTimeToUtcFileTime(winter)), Ticks(DateTimeToFileTime(winter)) - hour);
   EXPECT_EQ(Ticks(LocalDateTimeToUtcFileTime(summer)), Ticks(DateTimeToFileTime(summer)) - 2 * hour);
 }
@@ -78,7 +79,7 @@ TEST(LocalDateTimeToUtcFileTime, UsesTheZoneRulesOfTheDateInADaylightSavingZone)
 TEST(TFileTimestamps, SetTimeStampsUsesTheModificationTimeForTheLastAccessToo) {
   ZoneGuard zone(Berlin);
   TFileTimestamps stamps;
-  const TDateTime created = 43891.0 + 10.0 / 24;  // 1 March 2020 10:00 local
+  const TDateTime created = 43891.0 + 10.0 / 24;   // 1 March 2020 10:00 local
   const TDateTime modified = 43892.0 + 12.5 / 24;  // 2 March 2020 12:30 local
   stamps.SetTimeStamps(created, modified);
   EXPECT_TRUE(stamps.Valid);
@@ -92,11 +93,11 @@ TEST(TFileTimestamps, SetTimeStampsUsesTheModificationTimeForTheLastAccessToo) {
 }
 
 TEST(TFileData, ResetEmptiesEveryFieldAndReleasesTheStream) {
-  const fs::path file = fs::path(testing::TempDir()) / "records-reset.bin";
+  const fs::path file = UniqueTempFolder() += ".bin";
   std::ofstream(file) << "data";
   TFileData data;
-  ASSERT_EQ(SHCreateStreamOnFileEx(platform::FromUtf8(file.string()).c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL,
-                                   FALSE, nullptr, data.StreamData.FileStream.put()),
+  ASSERT_EQ(SHCreateStreamOnFileEx(platform::FromUtf8(file.string()).c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE,
+                                   nullptr, data.StreamData.FileStream.put()),
             S_OK);
   const long liveWithStream = platform::LiveComObjects();
   data.StreamData.BufferSize = 4096;
@@ -121,7 +122,7 @@ TEST(TFileData, ResetEmptiesEveryFieldAndReleasesTheStream) {
 class SetFileTimestampsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / "set-file-timestamps";
+    dir_ = UniqueTempFolder();
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "folder");
     std::ofstream(dir_ / "file.txt") << "x";

@@ -76,7 +76,10 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
     if (const HRESULT hr = FromValues(pParameters, parameters); FAILED(hr)) return hr;
     return DeviceCall(*session, "IPortableDevice.SendCommand", {}, Access::Read, [&] {
       PropertySet results;
-      const HRESULT hr = session->driver->SendCommand(parameters, results);
+      HRESULT hr = session->driver->SendCommand(parameters, results);
+      // A command that was delivered and answered succeeds; its own status travels in the
+      // results as WPD_PROPERTY_COMMON_HRESULT.
+      if (FAILED(hr) && FindValue(results, WPD_PROPERTY_COMMON_HRESULT)) hr = S_OK;
       if (FAILED(hr)) return hr;
       *ppResults = ToValues(results).detach();
       return hr;

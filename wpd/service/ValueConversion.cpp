@@ -115,23 +115,60 @@ HRESULT FromUnknown(IUnknown* object, Value& value, int depth) {
 
 HRESULT FromPropVariantAt(const PROPVARIANT& pv, Value& value, int depth) {
   switch (pv.vt) {
-    case VT_EMPTY: case VT_NULL: value = Value(); return S_OK;
-    case VT_LPWSTR: value = std::u16string(pv.pwszVal ? pv.pwszVal : u""); return S_OK;
-    case VT_LPSTR: value = platform::FromUtf8(pv.pszVal ? pv.pszVal : ""); return S_OK;
-    case VT_UI1: value = ULONG{pv.bVal}; return S_OK;
-    case VT_UI2: value = ULONG{pv.uiVal}; return S_OK;
-    case VT_UI4: case VT_UINT: value = ULONG{pv.ulVal}; return S_OK;
-    case VT_I1: value = LONG{pv.cVal}; return S_OK;
-    case VT_I2: value = LONG{pv.iVal}; return S_OK;
-    case VT_I4: case VT_INT: value = LONG{pv.lVal}; return S_OK;
-    case VT_UI8: value = ULONGLONG{pv.uhVal.QuadPart}; return S_OK;
-    case VT_I8: value = LONGLONG{pv.hVal.QuadPart}; return S_OK;
-    case VT_BOOL: value = pv.boolVal != VARIANT_FALSE; return S_OK;
-    case VT_DATE: value = Date{pv.date}; return S_OK;
-    case VT_FILETIME: value = Date{platform::FileTimeToOleDate(pv.filetime)}; return S_OK;
-    case VT_ERROR: value = ErrorCode{pv.scode}; return S_OK;
-    case VT_R4: value = FLOAT{pv.fltVal}; return S_OK;
-    case VT_R8: value = DOUBLE{pv.dblVal}; return S_OK;
+    case VT_EMPTY:
+    case VT_NULL:
+      value = Value();
+      return S_OK;
+    case VT_LPWSTR:
+      value = std::u16string(pv.pwszVal ? pv.pwszVal : u"");
+      return S_OK;
+    case VT_LPSTR:
+      value = platform::FromUtf8(pv.pszVal ? pv.pszVal : "");
+      return S_OK;
+    case VT_UI1:
+      value = ULONG{pv.bVal};
+      return S_OK;
+    case VT_UI2:
+      value = ULONG{pv.uiVal};
+      return S_OK;
+    case VT_UI4:
+    case VT_UINT:
+      value = ULONG{pv.ulVal};
+      return S_OK;
+    case VT_I1:
+      value = LONG{pv.cVal};
+      return S_OK;
+    case VT_I2:
+      value = LONG{pv.iVal};
+      return S_OK;
+    case VT_I4:
+    case VT_INT:
+      value = LONG{pv.lVal};
+      return S_OK;
+    case VT_UI8:
+      value = ULONGLONG{pv.uhVal.QuadPart};
+      return S_OK;
+    case VT_I8:
+      value = LONGLONG{pv.hVal.QuadPart};
+      return S_OK;
+    case VT_BOOL:
+      value = pv.boolVal != VARIANT_FALSE;
+      return S_OK;
+    case VT_DATE:
+      value = Date{pv.date};
+      return S_OK;
+    case VT_FILETIME:
+      value = Date{platform::FileTimeToOleDate(pv.filetime)};
+      return S_OK;
+    case VT_ERROR:
+      value = ErrorCode{pv.scode};
+      return S_OK;
+    case VT_R4:
+      value = FLOAT{pv.fltVal};
+      return S_OK;
+    case VT_R8:
+      value = DOUBLE{pv.dblVal};
+      return S_OK;
     case VT_CLSID:
       if (!pv.puuid) return E_INVALIDARG;
       value = *pv.puuid;

@@ -140,25 +140,24 @@ HRESULT PortableDeviceValues::SetStringValue(REFPROPERTYKEY key, LPCWSTR Value) 
 HRESULT PortableDeviceValues::GetStringValue(REFPROPERTYKEY key, LPWSTR* pValue) {
   if (!pValue) return E_POINTER;
   *pValue = nullptr;
-  return ReadTyped(key, VT_LPWSTR, [&](const PROPVARIANT& v) {
-    return SHStrDupW(v.pwszVal ? v.pwszVal : u"", pValue);
-  });
+  return ReadTyped(key, VT_LPWSTR,
+                   [&](const PROPVARIANT& v) { return SHStrDupW(v.pwszVal ? v.pwszVal : u"", pValue); });
 }
 
-#define SCALAR_ACCESSORS(Name, Type, Vt, Field)                                                  \
-  HRESULT PortableDeviceValues::Set##Name##Value(REFPROPERTYKEY key, Type Value) {               \
-    PROPVARIANT pv;                                                                              \
-    PropVariantInit(&pv);                                                                        \
-    pv.vt = Vt;                                                                                  \
-    pv.Field = Value;                                                                            \
-    return Store(key, pv);                                                                       \
-  }                                                                                              \
-  HRESULT PortableDeviceValues::Get##Name##Value(REFPROPERTYKEY key, Type* pValue) {             \
-    if (!pValue) return E_POINTER;                                                               \
-    return ReadTyped(key, Vt, [&](const PROPVARIANT& v) {                                        \
-      *pValue = v.Field;                                                                         \
-      return S_OK;                                                                               \
-    });                                                                                          \
+#define SCALAR_ACCESSORS(Name, Type, Vt, Field)                                      \
+  HRESULT PortableDeviceValues::Set##Name##Value(REFPROPERTYKEY key, Type Value) {   \
+    PROPVARIANT pv;                                                                  \
+    PropVariantInit(&pv);                                                            \
+    pv.vt = Vt;                                                                      \
+    pv.Field = Value;                                                                \
+    return Store(key, pv);                                                           \
+  }                                                                                  \
+  HRESULT PortableDeviceValues::Get##Name##Value(REFPROPERTYKEY key, Type* pValue) { \
+    if (!pValue) return E_POINTER;                                                   \
+    return ReadTyped(key, Vt, [&](const PROPVARIANT& v) {                            \
+      *pValue = v.Field;                                                             \
+      return S_OK;                                                                   \
+    });                                                                              \
   }
 
 SCALAR_ACCESSORS(UnsignedInteger, ULONG, VT_UI4, ulVal)
@@ -387,8 +386,20 @@ namespace {
 
 bool IsNumeric(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_INT: case VT_UINT:
-    case VT_I8: case VT_UI8: case VT_R4: case VT_R8: case VT_BOOL: case VT_ERROR:
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_I8:
+    case VT_UI8:
+    case VT_R4:
+    case VT_R8:
+    case VT_BOOL:
+    case VT_ERROR:
       return true;
     default:
       return false;
@@ -410,19 +421,48 @@ Number ReadNumber(const PROPVARIANT& v) {
     n.isNegative = x < 0;
   };
   switch (v.vt) {
-    case VT_I1: fromSigned(v.cVal); break;
-    case VT_UI1: n.bits = v.bVal; break;
-    case VT_I2: fromSigned(v.iVal); break;
-    case VT_UI2: n.bits = v.uiVal; break;
-    case VT_I4: case VT_INT: fromSigned(v.lVal); break;
-    case VT_ERROR: fromSigned(v.scode); break;
-    case VT_UI4: case VT_UINT: n.bits = v.ulVal; break;
-    case VT_I8: fromSigned(v.hVal.QuadPart); break;
-    case VT_UI8: n.bits = v.uhVal.QuadPart; break;
-    case VT_BOOL: n.bits = v.boolVal ? 1 : 0; break;
-    case VT_R4: n.isFloat = true; n.real = v.fltVal; break;
-    case VT_R8: n.isFloat = true; n.real = v.dblVal; break;
-    default: break;
+    case VT_I1:
+      fromSigned(v.cVal);
+      break;
+    case VT_UI1:
+      n.bits = v.bVal;
+      break;
+    case VT_I2:
+      fromSigned(v.iVal);
+      break;
+    case VT_UI2:
+      n.bits = v.uiVal;
+      break;
+    case VT_I4:
+    case VT_INT:
+      fromSigned(v.lVal);
+      break;
+    case VT_ERROR:
+      fromSigned(v.scode);
+      break;
+    case VT_UI4:
+    case VT_UINT:
+      n.bits = v.ulVal;
+      break;
+    case VT_I8:
+      fromSigned(v.hVal.QuadPart);
+      break;
+    case VT_UI8:
+      n.bits = v.uhVal.QuadPart;
+      break;
+    case VT_BOOL:
+      n.bits = v.boolVal ? 1 : 0;
+      break;
+    case VT_R4:
+      n.isFloat = true;
+      n.real = v.fltVal;
+      break;
+    case VT_R8:
+      n.isFloat = true;
+      n.real = v.dblVal;
+      break;
+    default:
+      break;
   }
   return n;
 }
@@ -432,9 +472,9 @@ bool WriteNumber(const Number& n, VARTYPE vt, PROPVARIANT& out) {
   PropVariantInit(&out);
   out.vt = vt;
   if (vt == VT_R4 || vt == VT_R8) {
-    double d = n.isFloat ? n.real
-                         : (n.isNegative ? static_cast<double>(static_cast<LONGLONG>(n.bits))
-                                         : static_cast<double>(n.bits));
+    double d = n.isFloat
+                   ? n.real
+                   : (n.isNegative ? static_cast<double>(static_cast<LONGLONG>(n.bits)) : static_cast<double>(n.bits));
     if (vt == VT_R4)
       out.fltVal = static_cast<FLOAT>(d);
     else
@@ -452,21 +492,43 @@ bool WriteNumber(const Number& n, VARTYPE vt, PROPVARIANT& out) {
   };
   auto fitsUnsigned = [&](ULONGLONG hi) { return !n.isNegative && n.bits <= hi; };
   switch (vt) {
-    case VT_I1: if (!fitsSigned(-128, 127)) return false; out.cVal = static_cast<CHAR>(s); return true;
-    case VT_UI1: if (!fitsUnsigned(0xFF)) return false; out.bVal = static_cast<UCHAR>(n.bits); return true;
-    case VT_I2: if (!fitsSigned(-32768, 32767)) return false; out.iVal = static_cast<SHORT>(s); return true;
-    case VT_UI2: if (!fitsUnsigned(0xFFFF)) return false; out.uiVal = static_cast<USHORT>(n.bits); return true;
-    case VT_I4: case VT_INT: case VT_ERROR:
+    case VT_I1:
+      if (!fitsSigned(-128, 127)) return false;
+      out.cVal = static_cast<CHAR>(s);
+      return true;
+    case VT_UI1:
+      if (!fitsUnsigned(0xFF)) return false;
+      out.bVal = static_cast<UCHAR>(n.bits);
+      return true;
+    case VT_I2:
+      if (!fitsSigned(-32768, 32767)) return false;
+      out.iVal = static_cast<SHORT>(s);
+      return true;
+    case VT_UI2:
+      if (!fitsUnsigned(0xFFFF)) return false;
+      out.uiVal = static_cast<USHORT>(n.bits);
+      return true;
+    case VT_I4:
+    case VT_INT:
+    case VT_ERROR:
       if (!fitsSigned(INT32_MIN, INT32_MAX)) return false;
       out.lVal = static_cast<LONG>(s);
       return true;
-    case VT_UI4: case VT_UINT:
+    case VT_UI4:
+    case VT_UINT:
       if (!fitsUnsigned(0xFFFFFFFFu)) return false;
       out.ulVal = static_cast<ULONG>(n.bits);
       return true;
-    case VT_I8: if (!fitsSigned(INT64_MIN, INT64_MAX)) return false; out.hVal.QuadPart = s; return true;
-    case VT_UI8: if (!fitsUnsigned(UINT64_MAX)) return false; out.uhVal.QuadPart = n.bits; return true;
-    default: return false;
+    case VT_I8:
+      if (!fitsSigned(INT64_MIN, INT64_MAX)) return false;
+      out.hVal.QuadPart = s;
+      return true;
+    case VT_UI8:
+      if (!fitsUnsigned(UINT64_MAX)) return false;
+      out.uhVal.QuadPart = n.bits;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -481,8 +543,9 @@ HRESULT ConvertItem(const PROPVARIANT& in, VARTYPE vt, PROPVARIANT& out) {
       text = platform::FromUtf8(platform::GuidToString(*in.puuid));
     } else if (IsNumeric(in.vt)) {
       Number n = ReadNumber(in);
-      std::string t = n.isFloat ? std::to_string(n.real)
-                                : (n.isNegative ? std::to_string(static_cast<LONGLONG>(n.bits)) : std::to_string(n.bits));
+      std::string t = n.isFloat
+                          ? std::to_string(n.real)
+                          : (n.isNegative ? std::to_string(static_cast<LONGLONG>(n.bits)) : std::to_string(n.bits));
       text = platform::FromUtf8(t);
     } else {
       return DISP_E_TYPEMISMATCH;

@@ -57,8 +57,7 @@ class PortableDeviceValues final : public platform::ComObject<IPortableDeviceVal
                                                        IPortableDevicePropVariantCollection** ppValue) override;
   HRESULT SetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key, IPortableDeviceKeyCollection* pValue) override;
   HRESULT GetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key, IPortableDeviceKeyCollection** ppValue) override;
-  HRESULT SetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
-                                                  IPortableDeviceValuesCollection* pValue) override;
+  HRESULT SetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key, IPortableDeviceValuesCollection* pValue) override;
   HRESULT GetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
                                                   IPortableDeviceValuesCollection** ppValue) override;
   HRESULT RemoveValue(REFPROPERTYKEY key) override;

@@ -60,9 +60,9 @@ TEST(WpdNames, EveryRowUniqueAndFoundFromItsValue) {
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, key);
         VARTYPE base = c.vartype & ~VT_VECTOR;
-        EXPECT_TRUE(c.vartype == VT_EMPTY || base == VT_LPWSTR || base == VT_UI1 || base == VT_UI4 ||
-                    base == VT_UI8 || base == VT_I4 || base == VT_I8 || base == VT_BOOL || base == VT_DATE ||
-                    base == VT_CLSID || base == VT_UNKNOWN || base == VT_ERROR || base == VT_R4 || base == VT_R8)
+        EXPECT_TRUE(c.vartype == VT_EMPTY || base == VT_LPWSTR || base == VT_UI1 || base == VT_UI4 || base == VT_UI8 ||
+                    base == VT_I4 || base == VT_I8 || base == VT_BOOL || base == VT_DATE || base == VT_CLSID ||
+                    base == VT_UNKNOWN || base == VT_ERROR || base == VT_R4 || base == VT_R8)
             << "unexpected type " << c.vartype;
         break;
       }

@@ -29,8 +29,9 @@ TEST_F(ClassTable, CreatesEachValueClassByItsInterface) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ComPtr<IUnknown> object;
-    ASSERT_EQ(CoCreateInstance(row.clsid, nullptr, CLSCTX_INPROC_SERVER, row.iid, reinterpret_cast<void**>(object.put())),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(row.clsid, nullptr, CLSCTX_INPROC_SERVER, row.iid, reinterpret_cast<void**>(object.put())),
+        S_OK);
     ASSERT_NE(object.get(), nullptr);
     ComPtr<IUnknown> asUnknown;
     EXPECT_EQ(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(asUnknown.put())), S_OK);
@@ -51,8 +52,7 @@ TEST_F(ClassTable, FailureCodes) {
     HRESULT expected;
   } cases[] = {
       {"null out-pointer", CLSID_PortableDeviceValues, nullptr, IID_IPortableDeviceValues, nullptr, E_POINTER},
-      {"aggregation", CLSID_PortableDeviceValues, outer.get(), IID_IPortableDeviceValues, &out,
-       CLASS_E_NOAGGREGATION},
+      {"aggregation", CLSID_PortableDeviceValues, outer.get(), IID_IPortableDeviceValues, &out, CLASS_E_NOAGGREGATION},
       {"unknown class", IID_IPortableDeviceValues, nullptr, IID_IUnknown, &out, REGDB_E_CLASSNOTREG},
       {"interface the class lacks", CLSID_PortableDeviceKeyCollection, nullptr, IID_IPortableDeviceValues, &out,
        E_NOINTERFACE},
@@ -68,14 +68,16 @@ TEST_F(ClassTable, FailureCodes) {
 TEST(ClassTableWithoutCom, RefusesAThreadThatDidNotInitialise) {
   ASSERT_FALSE(platform::IsComInitialized());
   void* out = nullptr;
-  EXPECT_EQ(CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_IPortableDeviceValues, &out),
-            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_IPortableDeviceValues, &out),
+      CO_E_NOTINITIALIZED);
   EXPECT_EQ(out, nullptr);
   // After the last CoUninitialize the thread is uninitialised again.
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
   CoUninitialize();
-  EXPECT_EQ(CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_IPortableDeviceValues, &out),
-            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_IPortableDeviceValues, &out),
+      CO_E_NOTINITIALIZED);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Walking a device: EnumObjects and Next batches, reading names and data, Unicode names.
+#include <algorithm>
+
 #include "wpd/service/tests/ServiceFixture.h"
 
 namespace service_tests {

@@ -91,13 +91,20 @@ inline std::vector<DeviceKind> SharedDeviceKinds() {
   return kinds;
 }
 
+inline void PrintTo(const DeviceKind& kind, std::ostream* out) { *out << kind.name; }
 inline std::string KindName(const ::testing::TestParamInfo<DeviceKind>& info) { return info.param.name; }
+
+// An empty value set made as a client makes it.
+inline ComPtr<IPortableDeviceValues> NewValues() {
+  ComPtr<IPortableDeviceValues> values;
+  EXPECT_EQ(CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(values.put())),
+            S_OK);
+  return values;
+}
 
 // Client information as the programs send it; access, when given, as WPD_CLIENT_DESIRED_ACCESS.
 inline ComPtr<IPortableDeviceValues> ClientInfo(std::optional<DWORD> access = std::nullopt) {
-  ComPtr<IPortableDeviceValues> info;
-  EXPECT_EQ(CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(info.put())),
-            S_OK);
+  auto info = NewValues();
   if (!info) return info;
   info->SetStringValue(WPD_CLIENT_NAME, u"Service Tests");
   info->SetUnsignedIntegerValue(WPD_CLIENT_MAJOR_VERSION, 1);
@@ -106,6 +113,20 @@ inline ComPtr<IPortableDeviceValues> ClientInfo(std::optional<DWORD> access = st
   info->SetSignedIntegerValue(WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE, SECURITY_IMPERSONATION);
   if (access) info->SetUnsignedIntegerValue(WPD_CLIENT_DESIRED_ACCESS, *access);
   return info;
+}
+
+// A collection of one VT_LPWSTR per identifier.
+inline ComPtr<IPortableDevicePropVariantCollection> IdCollection(const std::vector<std::u16string>& ids) {
+  ComPtr<IPortableDevicePropVariantCollection> collection;
+  EXPECT_EQ(CoCreateInstance(CLSID_PortableDevicePropVariantCollection, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_PPV_ARGS(collection.put())),
+            S_OK);
+  for (const auto& id : ids) {
+    platform::PropVariantHolder value;
+    EXPECT_EQ(platform::InitPropVariantFromString(id.c_str(), value.put()), S_OK);
+    EXPECT_EQ(collection->Add(value.get()), S_OK);
+  }
+  return collection;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -221,20 +242,6 @@ class ServiceTest : public ::testing::Test {
     }
     return data;
   }
-  // A collection of one VT_LPWSTR per identifier.
-  static ComPtr<IPortableDevicePropVariantCollection> IdCollection(const std::vector<std::u16string>& ids) {
-    ComPtr<IPortableDevicePropVariantCollection> collection;
-    EXPECT_EQ(CoCreateInstance(CLSID_PortableDevicePropVariantCollection, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_PPV_ARGS(collection.put())),
-              S_OK);
-    for (const auto& id : ids) {
-      platform::PropVariantHolder value;
-      EXPECT_EQ(platform::InitPropVariantFromString(id.c_str(), value.put()), S_OK);
-      EXPECT_EQ(collection->Add(value.get()), S_OK);
-    }
-    return collection;
-  }
-
  private:
   long liveAtStart_ = 0;
   HRESULT com_ = E_FAIL;

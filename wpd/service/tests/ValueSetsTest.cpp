@@ -49,16 +49,20 @@ TEST_F(ValueSets, TypedGettersAnswerMismatchNotFoundAndNullPointer) {
       {"UI8 as LONG", [&] { return values->GetSignedIntegerValue(WPD_OBJECT_SIZE, &i32); }, DISP_E_TYPEMISMATCH},
       {"bool as string", [&] { return values->GetStringValue(WPD_OBJECT_ISHIDDEN, &text); }, DISP_E_TYPEMISMATCH},
       {"GUID as key", [&] { return values->GetKeyValue(WPD_OBJECT_CONTENT_TYPE, &key); }, DISP_E_TYPEMISMATCH},
-      {"string as values", [&] {
+      {"string as values",
+       [&] {
          ComPtr<IPortableDeviceValues> nested;
          return values->GetIPortableDeviceValuesValue(WPD_OBJECT_NAME, nested.put());
-       }, DISP_E_TYPEMISMATCH},
+       },
+       DISP_E_TYPEMISMATCH},
       {"missing string", [&] { return values->GetStringValue(WPD_OBJECT_ID, &text); }, kNotFound},
       {"missing GUID", [&] { return values->GetGuidValue(WPD_OBJECT_FORMAT, &guid); }, kNotFound},
-      {"missing value", [&] {
+      {"missing value",
+       [&] {
          PROPVARIANT pv;
          return values->GetValue(WPD_OBJECT_ID, &pv);
-       }, kNotFound},
+       },
+       kNotFound},
       {"remove missing", [&] { return values->RemoveValue(WPD_OBJECT_ID); }, kNotFound},
       {"null out ULONG", [&] { return values->GetUnsignedIntegerValue(WPD_OBJECT_NAME, nullptr); }, E_POINTER},
       {"null out string", [&] { return values->GetStringValue(WPD_OBJECT_NAME, nullptr); }, E_POINTER},
@@ -235,7 +239,7 @@ TEST_F(ValueSets, PropVariantCollectionTypesAndConversion) {
   items->Add(&guid);
   PropVariantClear(&guid);
   items->GetType(&vt);
-  EXPECT_EQ(vt, VT_LPWSTR) << "the GUID was added after the conversion";
+  EXPECT_EQ(vt, VT_VARIANT) << "strings and a GUID";
   EXPECT_EQ(items->GetType(nullptr), E_POINTER);
   EXPECT_EQ(items->GetAt(9, got.put()), E_INVALIDARG);
   EXPECT_EQ(items->Add(nullptr), E_POINTER);

@@ -1,0 +1,213 @@
+// Copying the selected rows into a local folder.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <QLabel>
+
+#include "copywindow/tests/WindowFixture.h"
+
+namespace ferrant::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The seconds since the epoch of a local time, as the zone's rules give it.
+std::time_t LocalTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond) {
+  std::tm tm{};
+  tm.tm_year = AYear - 1900;
+  tm.tm_mon = AMonth - 1;
+  tm.tm_mday = ADay;
+  tm.tm_hour = AHour;
+  tm.tm_min = AMinute;
+  tm.tm_sec = ASecond;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+std::time_t ModificationTime(const fs::path& APath) {
+  struct stat info {};
+  if (::stat(APath.c_str(), &info) != 0) return -1;
+  return info.st_mtim.tv_sec;
+}
+
+std::string Contents(const fs::path& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> FolderEntries(const fs::path& AFolder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(AFolder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Three files in one folder; the second one's name and fault come from the test.
+std::string ThreeFiles(const std::string& ASecondName, const std::string& ASecondFault) {
+  return R"({
+    "id": "virtual:copy", "friendlyName": "Copy Phone",
+    "objects": [{"id": "s1", "name": "Phone", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": [
+      {"id": "dcim", "name": "DCIM", "children": [
+        {"id": "a", "name": "a.jpg", "text": "first picture",
+         "properties": {"WPD_OBJECT_DATE_MODIFIED": "2023-07-14T09:15:30"}},
+        {"id": "b", "name": "b.jpg", "text": "second picture",
+         "properties": {"WPD_OBJECT_ORIGINAL_FILE_NAME": ")" +
+         ASecondName + R"(", "WPD_OBJECT_DATE_MODIFIED": "2023-07-15T10:00:00"}},
+        {"id": "c", "name": "c.jpg", "text": "third picture",
+         "properties": {"WPD_OBJECT_DATE_MODIFIED": "2023-12-24T18:45:00"}}]}]}],
+    "faults": [)" +
+         ASecondFault + R"(]
+  })";
+}
+
+class CopyFilesTest : public WindowTest {
+ protected:
+  // Opens the window on the device, lists DCIM and selects the rows by clicks.
+  TMainForm& ListAndSelect(const std::string& AManifest, std::initializer_list<int> ARows) {
+    Attach(AManifest);
+    TMainForm& form = Open();
+    Click(form.btnShowDirs);
+    QTreeWidgetItem* phone = ChildNamed(form.tvObjects->topLevelItem(0), "Phone");
+    form.tvObjects->expandItem(phone);
+    ClickItem(form.tvObjects, ChildNamed(phone, "DCIM"));
+    Qt::KeyboardModifiers modifiers;
+    for (int row : ARows) {
+      ClickItem(form.lvFiles, form.lvFiles->topLevelItem(row), modifiers);
+      modifiers = Qt::ControlModifier;
+    }
+    return form;
+  }
+
+  fs::path Target() const { return Scratch / "target"; }
+
+  void SetUp() override {
+    WindowTest::SetUp();
+    fs::create_directories(Target());
+  }
+};
+
+struct TFailureCase {
+  const char* Name;
+  std::string SecondName;
+  std::string SecondFault;
+  QString ExpectedMessage;  // the start of it
+};
+
+class CopyFailureTest : public CopyFilesTest, public ::testing::WithParamInterface<TFailureCase> {};
+
+TEST_P(CopyFailureTest, TheFailingRowIsReportedAndTheOthersAreCopiedWithTheirDeviceTimes) {
+  TMainForm& form = ListAndSelect(ThreeFiles(GetParam().SecondName, GetParam().SecondFault), {0, 1, 2});
+  ASSERT_TRUE(form.btnCopy->isEnabled());
+  Dialogs->Folder = QString::fromStdString(Target().string());
+  bool panelShownAtMessage = false;
+  Dialogs->OnMessage = [&] { panelShownAtMessage = form.paCopy->isVisible(); };
+  Click(form.btnCopy);
+
+  ASSERT_EQ(Dialogs->Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs->Messages[0].startsWith(GetParam().ExpectedMessage)) << Dialogs->Messages[0].toStdString();
+  EXPECT_TRUE(panelShownAtMessage);
+  EXPECT_FALSE(form.paCopy->isVisible());
+  // No partial or temporary file of the failed row is left behind.
+  EXPECT_EQ(FolderEntries(Target()), (std::vector<std::string>{"a.jpg", "c.jpg"}));
+  EXPECT_EQ(Contents(Target() / "a.jpg"), "first picture");
+  EXPECT_EQ(Contents(Target() / "c.jpg"), "third picture");
+  EXPECT_EQ(ModificationTime(Target() / "a.jpg"), LocalTime(2023, 7, 14, 9, 15, 30));
+  EXPECT_EQ(ModificationTime(Target() / "c.jpg"), LocalTime(2023, 12, 24, 18, 45, 0));
+  EXPECT_EQ(form.laPath->text(), "c.jpg");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondOfThree, CopyFailureTest,
+    ::testing::Values(
+        TFailureCase{"StreamReadFails", "b.jpg", R"({"call": "IStream.Read", "object": "b", "result": "E_FAIL"})",
+                     "Error: Stream read error"},
+        TFailureCase{"NoStream", "b.jpg",
+                     R"({"call": "IPortableDeviceResources.GetStream", "object": "b", "result": "ERROR_NOT_READY"})",
+                     "Error: Cannot read \"b.jpg\" from the device : "},
+        TFailureCase{"NameOfTheParentFolder", "..", "", "Error: \"..\" cannot be used as a file name"},
+        TFailureCase{"NoName", "", "", "Error: The device gives this file no name"}),
+    [](const ::testing::TestParamInfo<TFailureCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST_F(CopyFilesTest, AnExistingTargetIsReplacedAndGetsTheDeviceTime) {
+  {
+    std::ofstream old(Target() / "a.jpg");
+    old << "an older and longer picture of something else";
+  }
+  fs::last_write_time(Target() / "a.jpg", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  TMainForm& form = ListAndSelect(ThreeFiles("b.jpg", ""), {0});
+  Dialogs->Folder = QString::fromStdString(Target().string());
+  Click(form.btnCopy);
+
+  EXPECT_TRUE(Dialogs->Messages.empty());
+  EXPECT_EQ(FolderEntries(Target()), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(Contents(Target() / "a.jpg"), "first picture");
+  EXPECT_EQ(ModificationTime(Target() / "a.jpg"), LocalTime(2023, 7, 14, 9, 15, 30));
+}
+
+TEST_F(CopyFilesTest, AFolderEndingInASeparatorGetsNoSecondOne) {
+  // A folder where the target name is taken shows the path the copy tried.
+  fs::create_directories(Target() / "c.jpg" / "inside");
+  TMainForm& form = ListAndSelect(ThreeFiles("b.jpg", ""), {0, 2});
+  Dialogs->Folder = QString::fromStdString(Target().string()) + u'/';
+  Click(form.btnCopy);
+
+  EXPECT_EQ(Contents(Target() / "a.jpg"), "first picture");
+  ASSERT_EQ(Dialogs->Messages.size(), 1u);
+  const QString expectedPath = QString::fromStdString((Target() / "c.jpg").string());
+  EXPECT_TRUE(Dialogs->Messages[0].contains(expectedPath)) << Dialogs->Messages[0].toStdString();
+  EXPECT_FALSE(Dialogs->Messages[0].contains("//")) << Dialogs->Messages[0].toStdString();
+}
+
+TEST_F(CopyFilesTest, ACancelledPickerCopiesNothingAndTheDialogOpensInTheProgramFolder) {
+  TMainForm& form = ListAndSelect(ThreeFiles("b.jpg", ""), {0, 1});
+  Click(form.btnCopy);
+
+  EXPECT_EQ(Dialogs->FolderRequests, 1);
+  EXPECT_EQ(Dialogs->LastSettings.OkButtonText, "Select folder");
+  EXPECT_TRUE(Dialogs->LastSettings.FoldersOnly);
+  EXPECT_TRUE(Dialogs->LastSettings.ShowHidden);
+  EXPECT_EQ(Dialogs->LastSettings.DefaultFolder, QCoreApplication::applicationDirPath() + u'/');
+  EXPECT_FALSE(form.paCopy->isVisible());
+  EXPECT_TRUE(Dialogs->Messages.empty());
+  EXPECT_TRUE(FolderEntries(Target()).empty());
+}
+
+TEST_F(CopyFilesTest, ClicksBetweenFilesReachNeitherTheDeviceNorTheRows) {
+  TMainForm& form = ListAndSelect(ThreeFiles("b.jpg", R"({"call": "IStream.Read", "object": "b", "result": "E_FAIL"})"),
+                                  {0, 1, 2});
+  Dialogs->Folder = QString::fromStdString(Target().string());
+  bool disabledDuringCopy = false;
+  Dialogs->OnMessage = [&] {
+    disabledDuringCopy = !form.lbDevices->isEnabled() && !form.btnShowDirs->isEnabled() &&
+                         !form.btnUpdate->isEnabled() && !form.tvObjects->isEnabled() &&
+                         !form.lvFiles->isEnabled() && !form.btnCopy->isEnabled();
+  };
+  // Clicks waiting in the queue when the copy starts arrive between the files.
+  for (QWidget* control : {static_cast<QWidget*>(form.btnShowDirs), static_cast<QWidget*>(form.btnUpdate),
+                           static_cast<QWidget*>(form.btnCopy)}) {
+    const QPoint centre = control->rect().center();
+    QCoreApplication::postEvent(control, new QMouseEvent(QEvent::MouseButtonPress, centre, control->mapToGlobal(centre),
+                                                         Qt::LeftButton, Qt::LeftButton, {}));
+    QCoreApplication::postEvent(control, new QMouseEvent(QEvent::MouseButtonRelease, centre,
+                                                         control->mapToGlobal(centre), Qt::LeftButton, {}, {}));
+  }
+  const devicelib::TPortableDevice* device = form.Device();
+  Click(form.btnCopy);
+
+  EXPECT_TRUE(disabledDuringCopy);
+  EXPECT_EQ(Dialogs->FolderRequests, 1);
+  EXPECT_EQ(Dialogs->Messages.size(), 1u);
+  EXPECT_EQ(form.Device(), device);
+  EXPECT_EQ(form.lvFiles->topLevelItemCount(), 3);
+  EXPECT_EQ(FolderEntries(Target()), (std::vector<std::string>{"a.jpg", "c.jpg"}));
+  // The button keeps its state across the run.
+  EXPECT_TRUE(form.btnCopy->isEnabled());
+}
+
+}  // namespace
+}  // namespace ferrant::testing

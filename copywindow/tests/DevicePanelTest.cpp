@@ -1,0 +1,180 @@
+// The device list and the panel that describes the chosen device.
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+
+#include "copywindow/tests/WindowFixture.h"
+#include "platform/ComRuntime.h"
+
+namespace ferrant::testing {
+namespace {
+
+const char* const PhoneManifest = R"({
+  "id": "virtual:phone", "friendlyName": "Orvel Phone", "manufacturer": "Orvel Devices",
+  "description": "A phone for the panel",
+  "properties": {"WPD_DEVICE_POWER_LEVEL": 80, "WPD_DEVICE_POWER_SOURCE": 0, "WPD_DEVICE_TYPE": 3,
+                 "WPD_DEVICE_FIRMWARE_VERSION": "2.4.1"},
+  "objects": [{"id": "s1", "name": "Phone", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": [
+    {"id": "dcim", "name": "DCIM", "children": [{"id": "p1", "name": "a.jpg", "text": "jpeg"}]}]}]
+})";
+
+const char* const PlayerManifest = R"({
+  "id": "virtual:player", "friendlyName": "Orvel Player", "manufacturer": "Orvel Audio",
+  "description": "A player on the mains",
+  "properties": {"WPD_DEVICE_POWER_LEVEL": 100, "WPD_DEVICE_POWER_SOURCE": 1, "WPD_DEVICE_TYPE": 2,
+                 "WPD_DEVICE_FIRMWARE_VERSION": "7"},
+  "objects": [{"id": "m1", "name": "Music", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": []}]
+})";
+
+struct TPanel {
+  QString Title, Manufacturer, Description, Type, Power, Firmware;
+  bool operator==(const TPanel&) const = default;
+};
+
+TPanel PanelOf(const TMainForm& AForm) {
+  return {AForm.gbDevice->title(), AForm.laManu->text(), AForm.laDesc->text(),
+          AForm.laType->text(),    AForm.laPower->text(), AForm.laFirmware->text()};
+}
+
+void PrintTo(const TPanel& APanel, std::ostream* AStream) {
+  *AStream << '{' << APanel.Title.toStdString() << " | " << APanel.Manufacturer.toStdString() << " | "
+           << APanel.Description.toStdString() << " | " << APanel.Type.toStdString() << " | "
+           << APanel.Power.toStdString() << " | " << APanel.Firmware.toStdString() << '}';
+}
+
+const TPanel PhonePanel{"Orvel Phone", "Orvel Devices", "A phone for the panel", "Phone", "Battery (80%)", "2.4.1"};
+const TPanel PlayerPanel{"Orvel Player", "Orvel Audio", "A player on the mains", "Media Player", "External (100%)",
+                         "7"};
+
+TEST_F(WindowTest, NoDeviceLeavesTheListEmptyAndThePanelAsDesigned) {
+  TMainForm& form = Open();
+  EXPECT_EQ(form.lbDevices->count(), 0);
+  EXPECT_EQ(form.lbDevices->currentRow(), -1);
+  EXPECT_EQ(PanelOf(form), TPanel{});
+  EXPECT_FALSE(form.btnCopy->isEnabled());
+  EXPECT_FALSE(form.paCopy->isVisible());
+
+  Click(form.btnShowDirs);
+  EXPECT_EQ(form.Device(), nullptr);
+  EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
+  EXPECT_EQ(form.laStatus->text(), "");
+  EXPECT_TRUE(Dialogs->Messages.empty());
+}
+
+TEST_F(WindowTest, TwoDevicesListedTheFirstDescribedAndNoTreeUntilChosen) {
+  Attach(PhoneManifest);
+  Attach(PlayerManifest);
+  TMainForm& form = Open();
+
+  ASSERT_EQ(form.lbDevices->count(), 2);
+  EXPECT_EQ(form.lbDevices->item(0)->text(), "Orvel Phone");
+  EXPECT_EQ(form.lbDevices->item(1)->text(), "Orvel Player");
+  EXPECT_EQ(form.lbDevices->currentRow(), 0);
+  EXPECT_TRUE(form.lbDevices->item(0)->isSelected());
+  EXPECT_EQ(PanelOf(form), PhonePanel);
+  EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
+  EXPECT_FALSE(form.btnCopy->isEnabled());
+
+  ClickRow(form.lbDevices, 1);
+  EXPECT_EQ(PanelOf(form), PlayerPanel);
+  ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
+  EXPECT_EQ(form.tvObjects->topLevelItem(0)->text(0), "Orvel Player");
+  EXPECT_EQ(ChildTexts(form.tvObjects->topLevelItem(0)), QStringList{"Music"});
+  EXPECT_EQ(form.laStatus->text(), "2 objects found");
+  EXPECT_TRUE(Dialogs->Messages.empty());
+}
+
+TEST_F(WindowTest, ADeviceThatCannotBeOpenedStopsTheListWithTheLibraryMessage) {
+  Attach(PhoneManifest);
+  Attach(R"({"id": "virtual:broken", "friendlyName": "Broken Phone",
+             "faults": [{"call": "IPortableDevice.Open", "result": "E_ACCESSDENIED"}]})");
+  Attach(PlayerManifest);
+  TMainForm& form = Open();
+
+  ASSERT_EQ(Dialogs->Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs->Messages[0].startsWith("Error calling: TPortableDevice.Create:IPortableDevice.Open : "))
+      << Dialogs->Messages[0].toStdString();
+  EXPECT_TRUE(Dialogs->Messages[0].endsWith("(0x80070005)")) << Dialogs->Messages[0].toStdString();
+  ASSERT_EQ(form.lbDevices->count(), 1);
+  EXPECT_EQ(form.lbDevices->item(0)->text(), "Orvel Phone");
+  EXPECT_EQ(form.lbDevices->currentRow(), -1);
+  EXPECT_EQ(form.Device(), nullptr);
+
+  // Nothing is selected, so "Show directories" opens nothing.
+  Click(form.btnShowDirs);
+  EXPECT_EQ(form.Device(), nullptr);
+  EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
+  EXPECT_EQ(Dialogs->Messages.size(), 1u);
+}
+
+TEST_F(WindowTest, ReloadAfterADeviceWasRemovedDescribesTheFirstRemainingOne) {
+  Attach(PhoneManifest);
+  Attach(PlayerManifest);
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+  ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
+  QTreeWidgetItem* storage = form.tvObjects->topLevelItem(0)->child(0);
+  ClickItem(form.tvObjects, ChildNamed(storage, "DCIM"));
+  ASSERT_EQ(form.lvFiles->topLevelItemCount(), 1);
+
+  wpd::service::DeviceRegistry::Instance().Detach(u"virtual:phone");
+  Click(form.btnUpdate);
+
+  ASSERT_EQ(form.lbDevices->count(), 1);
+  EXPECT_EQ(form.lbDevices->item(0)->text(), "Orvel Player");
+  EXPECT_EQ(form.lbDevices->currentRow(), 0);
+  EXPECT_EQ(PanelOf(form), PlayerPanel);
+  // The old device's nodes and rows are gone with it.
+  EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
+  EXPECT_EQ(form.lvFiles->topLevelItemCount(), 0);
+  EXPECT_TRUE(Dialogs->Messages.empty());
+}
+
+TEST_F(WindowTest, AManagerThatCannotBeCreatedLeavesTheWindowUsable) {
+  Attach(PhoneManifest);
+  // Without the apartment the service cannot be reached.
+  CoUninitialize();
+  TMainForm& form = Open();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  ASSERT_EQ(Dialogs->Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs->Messages[0].startsWith(
+      "Error calling: TPortableDeviceManager.Refresh: CoCreateInstance CLSID_PortableDeviceManager : "))
+      << Dialogs->Messages[0].toStdString();
+  EXPECT_EQ(form.DevManager(), nullptr);
+  Click(form.btnShowDirs);
+  EXPECT_EQ(form.Device(), nullptr);
+
+  // With the service reachable again, "Reload devices" creates the manager.
+  Click(form.btnUpdate);
+  ASSERT_NE(form.DevManager(), nullptr);
+  ASSERT_EQ(form.lbDevices->count(), 1);
+  EXPECT_EQ(PanelOf(form), PhonePanel);
+  EXPECT_EQ(Dialogs->Messages.size(), 1u);
+}
+
+TEST_F(WindowTest, ResizingKeepsTheAnchorsAndSetsTheColumnWidths) {
+  TMainForm& form = Open();
+  const QRect list = form.lvFiles->geometry();
+  const QRect tree = form.tvObjects->geometry();
+  const QRect copy = form.btnCopy->geometry();
+  const QRect panel = form.paCopy->geometry();
+  const QRect reload = form.btnUpdate->geometry();
+  const QRect devices = form.lbDevices->geometry();
+
+  // 209 pixels wider makes the list 600 wide; 40 taller.
+  form.resize(form.width() + 209, form.height() + 40);
+  EXPECT_EQ(form.lvFiles->width(), 600);
+  EXPECT_EQ(form.lvFiles->header()->sectionSize(0), 385);
+  EXPECT_EQ(form.lvFiles->header()->sectionSize(1), 120);
+  EXPECT_EQ(form.lvFiles->header()->sectionSize(2), 70);
+
+  EXPECT_EQ(form.lvFiles->geometry(), list.adjusted(0, 0, 209, 40));
+  EXPECT_EQ(form.tvObjects->geometry(), tree.adjusted(0, 0, 0, 40));
+  EXPECT_EQ(form.btnCopy->geometry(), copy.translated(209, 40));
+  EXPECT_EQ(form.paCopy->geometry(), panel.adjusted(0, 40, 209, 40));
+  EXPECT_EQ(form.btnUpdate->geometry(), reload.translated(0, 40));
+  EXPECT_EQ(form.lbDevices->geometry(), devices);
+}
+
+}  // namespace
+}  // namespace ferrant::testing

@@ -1,0 +1,104 @@
+#include "copywindow/DisplayTexts.h"
+
+#include <QFont>
+#include <gtest/gtest.h>
+
+#include "copywindow/tests/QtPrinting.h"
+
+namespace ferrant {
+namespace {
+
+TEST(FormatFileSizeTest, UnitsAndDecimalsInPointAndCommaLocales) {
+  struct Case {
+    std::int64_t Size;
+    const char* Point;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {-5, "-5 B"},
+      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"},
+      {10239, "10.00 KiB"},  // 9.999 KiB: two decimals, decided before rounding
+      {10240, "10.0 KiB"},
+      {102400, "100 KiB"},
+      {1048575, "1024 KiB"},
+      {1048576, "1.00 MiB"},
+      {1073741823, "1024 MiB"},
+      {1073741824, "1.00 GiB"},
+      {1099511627776LL, "1024.00 GiB"},
+      {1099511627776LL * 1024, "1048576.00 GiB"},
+  };
+  const QLocale point(QLocale::English, QLocale::UnitedStates);
+  const QLocale comma(QLocale::German, QLocale::Germany);
+  for (const Case& c : cases) {
+    const QString expected = QString::fromLatin1(c.Point);
+    EXPECT_EQ(FormatFileSize(c.Size, point), expected) << c.Size;
+    EXPECT_EQ(FormatFileSize(c.Size, comma), QString(expected).replace(u'.', u',')) << c.Size;
+  }
+}
+
+TEST(FormatDeviceDateTest, ShortDateAndLongTimeWithoutZone) {
+  const QLocale german(QLocale::German, QLocale::Germany);
+  const fileutils::TDateTime mayFirst = 45413.0;  // 1 May 2024
+  EXPECT_EQ(FormatDeviceDate(mayFirst + (12 * 3600 + 30 * 60 + 5) / 86400.0, german), "01.05.24 12:30:05");
+  EXPECT_EQ(FormatDeviceDate(mayFirst, german), "01.05.24");
+  EXPECT_EQ(FormatDeviceDate(mayFirst + 1.0 / 86400, german), "01.05.24 00:00:01");
+  // Before 30 December 1899 the fraction still counts forward from the day's midnight.
+  EXPECT_EQ(FormatDeviceDate(-1.25, german), "29.12.99 06:00:00");
+
+  const QString american = FormatDeviceDate(mayFirst + 0.75, QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_TRUE(american.startsWith("5/1/24 6:00:00")) << american.toStdString();
+  EXPECT_FALSE(american.contains("Time")) << american.toStdString();
+  EXPECT_FALSE(american.contains("UTC")) << american.toStdString();
+}
+
+TEST(ShortenPathTest, DirectoriesGiveWayThenTheDriveThenAllButTheName) {
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(11);
+  const QFontMetrics metrics(font);
+  const QStringList stages = {"C:\\Documents\\Pictures\\file.txt", "C:\\...\\Pictures\\file.txt",
+                              "C:\\...\\file.txt", "...\\file.txt", "file.txt"};
+  for (qsizetype i = 0; i < stages.size(); ++i) {
+    const int width = metrics.horizontalAdvance(stages[i]);
+    EXPECT_EQ(ShortenPath(stages[0], metrics, width), stages[i]) << "fits exactly at stage " << i;
+    if (i + 1 < stages.size()) {
+      EXPECT_EQ(ShortenPath(stages[0], metrics, width - 1), stages[i + 1]) << "one pixel short of stage " << i;
+    }
+  }
+  EXPECT_EQ(ShortenPath(stages[0], metrics, 0), "file.txt");
+  // A name without directories stays whole, however narrow the label.
+  EXPECT_EQ(ShortenPath("a-rather-long-name.jpg", metrics, 1), "a-rather-long-name.jpg");
+  EXPECT_EQ(ShortenPath("\\DCIM\\100\\IMG.JPG", metrics, 0), "IMG.JPG");
+}
+
+TEST(LocalFileNameTest, LastComponentOrRefused) {
+  struct Case {
+    QString OriginalName;
+    std::optional<QString> Expected;
+  };
+  const Case cases[] = {
+      {"IMG_0001.JPG", "IMG_0001.JPG"},
+      {"DCIM\\100\\IMG.JPG", "IMG.JPG"},
+      {"../../etc/passwd", "passwd"},
+      {"C:evil.txt", "evil.txt"},
+      {"...", "..."},
+      {QString::fromUtf8("Фото 😀.jpg"), QString::fromUtf8("Фото 😀.jpg")},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"photos\\..", std::nullopt},
+      {"photos/", std::nullopt},
+      {QString("a") + QChar(0) + "b", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LocalFileName(c.OriginalName), c.Expected) << c.OriginalName.toStdString();
+}
+
+TEST(TargetPathTest, OneSeparatorBetweenFolderAndName) {
+  EXPECT_EQ(TargetPath("/home/ann/Pictures", "a.jpg"), "/home/ann/Pictures/a.jpg");
+  EXPECT_EQ(TargetPath("/home/ann/Pictures/", "a.jpg"), "/home/ann/Pictures/a.jpg");
+  EXPECT_EQ(TargetPath("/", "a.jpg"), "/a.jpg");
+}
+
+}  // namespace
+}  // namespace ferrant

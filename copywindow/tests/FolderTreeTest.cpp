@@ -1,0 +1,208 @@
+// The scan of the chosen device, its folder tree and a folder's file list.
+#include <QEvent>
+#include <QLabel>
+
+#include <nlohmann/json.hpp>
+
+#include "copywindow/tests/WindowFixture.h"
+
+namespace ferrant::testing {
+namespace {
+
+// A device of 25 objects: the device object, one storage and 23 files.
+std::string TwentyFiveObjects() {
+  nlohmann::json files = nlohmann::json::array();
+  for (int i = 1; i <= 23; ++i) files.push_back({{"id", "f" + std::to_string(i)}, {"name", "f" + std::to_string(i) + ".txt"}, {"text", "x"}});
+  return nlohmann::json{{"id", "virtual:many"},
+                        {"friendlyName", "Many Files"},
+                        {"objects", {{{"id", "s1"}, {"name", "Card"}, {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
+                                      {"children", files}}}}}
+      .dump();
+}
+
+const char* const TreeManifest = R"({
+  "id": "virtual:tree", "friendlyName": "Tree Phone",
+  "objects": [
+    {"id": "s1", "name": "Phone", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": [
+      {"id": "dcim", "name": "DCIM", "children": [
+        {"id": "camera", "name": "Camera", "children": []},
+        {"id": "shots", "name": "Screenshots", "children": []},
+        {"id": "cover", "name": "cover.jpg", "text": "jpeg"}]},
+      {"id": "music", "name": "Music", "children": []},
+      {"id": "notes.txt", "name": "notes.txt", "text": "x"}]},
+    {"id": "s2", "name": "Card", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": [
+      {"id": "only.txt", "name": "only.txt", "text": "x"}]}
+  ]
+})";
+
+// Records every text that laStatus paints, dropping repeats of the same text.
+class TPaintedTexts : public QObject {
+ public:
+  explicit TPaintedTexts(QLabel* ALabel) : FLabel(ALabel) { FLabel->installEventFilter(this); }
+  ~TPaintedTexts() override { FLabel->removeEventFilter(this); }
+  QStringList Texts;
+  std::function<void()> OnFirstPaint;
+
+  bool eventFilter(QObject* AObject, QEvent* AEvent) override {
+    if (AObject == FLabel && AEvent->type() == QEvent::Paint && (Texts.isEmpty() || Texts.back() != FLabel->text())) {
+      Texts << FLabel->text();
+      if (Texts.size() == 1 && OnFirstPaint) OnFirstPaint();
+    }
+    return false;
+  }
+
+ private:
+  QLabel* FLabel;
+};
+
+TEST_F(WindowTest, TheScanPaintsItsProgressEveryTenthObject) {
+  Attach(TwentyFiveObjects());
+  TMainForm& form = Open();
+  QCoreApplication::processEvents();
+  TPaintedTexts painted(form.laStatus);
+  Click(form.btnShowDirs);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(painted.Texts,
+            QStringList({"0 objects found", "10 objects found", "20 objects found", "25 objects found"}));
+}
+
+TEST_F(WindowTest, ClicksDuringAScanStartNothingAndACloseWaitsForItsEnd) {
+  Attach(TwentyFiveObjects());
+  Attach(TreeManifest);
+  TMainForm& form = Open();
+  QCoreApplication::processEvents();
+  TPaintedTexts painted(form.laStatus);
+  bool disabledDuringScan = false;
+  painted.OnFirstPaint = [&] {
+    disabledDuringScan = !form.lbDevices->isEnabled() && !form.btnShowDirs->isEnabled() &&
+                         !form.btnUpdate->isEnabled() && !form.tvObjects->isEnabled() && !form.lvFiles->isEnabled();
+    // A user clicking around while the scan runs: another device, the same again, a reload.
+    ClickRow(form.lbDevices, 1);
+    Click(form.btnShowDirs);
+    Click(form.btnUpdate);
+    form.close();
+  };
+  Click(form.btnShowDirs);
+
+  EXPECT_TRUE(disabledDuringScan);
+  EXPECT_EQ(painted.Texts, QStringList({"0 objects found", "10 objects found", "20 objects found", "25 objects found"}));
+  ASSERT_NE(form.Device(), nullptr);
+  EXPECT_EQ(form.Device()->DeviceName(), u"Many Files");
+  EXPECT_EQ(form.lbDevices->currentRow(), 0);
+  ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
+  EXPECT_EQ(form.tvObjects->topLevelItem(0)->text(0), "Many Files");
+  EXPECT_TRUE(form.lbDevices->isEnabled());
+  EXPECT_TRUE(form.btnShowDirs->isEnabled());
+  EXPECT_TRUE(Dialogs->Messages.empty());
+  EXPECT_TRUE(form.isVisible());
+
+  // The close asked for during the scan happens once the scan is over.
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(WindowTest, TheTreeShowsStoragesAndFoldersOneLevelAtATime) {
+  Attach(TreeManifest);
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+
+  ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
+  QTreeWidgetItem* top = form.tvObjects->topLevelItem(0);
+  EXPECT_EQ(top->text(0), "Tree Phone");
+  EXPECT_TRUE(top->isExpanded());
+  EXPECT_EQ(ChildTexts(top), QStringList({"Phone", "Card"}));
+  QTreeWidgetItem* phone = ChildNamed(top, "Phone");
+  // Not expanded yet: one placeholder for the expand button.
+  ASSERT_EQ(phone->childCount(), 1);
+  EXPECT_EQ(phone->child(0)->text(0), "");
+
+  form.tvObjects->expandItem(phone);
+  EXPECT_EQ(ChildTexts(phone), QStringList({"DCIM", "Music"}));
+
+  // A storage with files only loses its expand button.
+  QTreeWidgetItem* card = ChildNamed(top, "Card");
+  EXPECT_EQ(card->childCount(), 1);
+  form.tvObjects->expandItem(card);
+  EXPECT_EQ(card->childCount(), 0);
+  EXPECT_EQ(form.laStatus->text(), "10 objects found");
+}
+
+TEST_F(WindowTest, ExpandingAgainRebuildsTheSameChildren) {
+  Attach(TreeManifest);
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+  QTreeWidgetItem* phone = ChildNamed(form.tvObjects->topLevelItem(0), "Phone");
+  form.tvObjects->expandItem(phone);
+  QTreeWidgetItem* dcim = ChildNamed(phone, "DCIM");
+  form.tvObjects->expandItem(dcim);
+  const QStringList first = ChildTexts(dcim);
+  std::vector<int> firstIndexes;
+  for (int i = 0; i < dcim->childCount(); ++i) firstIndexes.push_back(dcim->child(i)->data(0, Qt::UserRole).toInt());
+
+  form.tvObjects->collapseItem(dcim);
+  form.tvObjects->expandItem(dcim);
+  EXPECT_EQ(first, QStringList({"Camera", "Screenshots"}));
+  EXPECT_EQ(ChildTexts(dcim), first);
+  std::vector<int> indexes;
+  for (int i = 0; i < dcim->childCount(); ++i) indexes.push_back(dcim->child(i)->data(0, Qt::UserRole).toInt());
+  EXPECT_EQ(indexes, firstIndexes);
+}
+
+TEST_F(WindowTest, ListRowsTakeTheirNameFromTheIdentifierWhenTheFileHasNone) {
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  Attach(R"({
+    "id": "virtual:unnamed", "friendlyName": "Unnamed",
+    "objects": [{"id": "s1", "name": "Phone", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": [
+      {"id": "pics", "name": "Pictures", "children": [
+        {"id": "s1\\Pictures\\IMG_0002.JPG", "contentType": "WPD_CONTENT_TYPE_IMAGE", "size": 1536,
+         "properties": {"WPD_OBJECT_DATE_MODIFIED": "2024-05-01T12:30:05"}},
+        {"id": "card:clip.mp4", "contentType": "WPD_CONTENT_TYPE_VIDEO", "size": 10240,
+         "properties": {"WPD_OBJECT_DATE_MODIFIED": "2024-05-02T00:00:00"}},
+        {"id": "plain", "contentType": "WPD_CONTENT_TYPE_DOCUMENT", "size": 1048576,
+         "properties": {"WPD_OBJECT_ORIGINAL_FILE_NAME": "", "WPD_OBJECT_DATE_MODIFIED": "2024-05-03T08:00:00"}},
+        {"id": "named", "name": "Named.txt", "text": "abc",
+         "properties": {"WPD_OBJECT_DATE_MODIFIED": "2024-05-04T23:59:59"}},
+        {"id": "sub", "name": "Sub", "children": []}]}]}]
+  })");
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+  QTreeWidgetItem* phone = ChildNamed(form.tvObjects->topLevelItem(0), "Phone");
+  form.tvObjects->expandItem(phone);
+  ClickItem(form.tvObjects, ChildNamed(phone, "Pictures"));
+
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList({"IMG_0002.JPG", "clip.mp4", "plain", "Named.txt"}));
+  EXPECT_EQ(RowTexts(form.lvFiles, 1),
+            QStringList({"01.05.24 12:30:05", "02.05.24", "03.05.24 08:00:00", "04.05.24 23:59:59"}));
+  EXPECT_EQ(RowTexts(form.lvFiles, 2), QStringList({"1,50 KiB", "10,0 KiB", "1,00 MiB", "3 B"}));
+}
+
+TEST_F(WindowTest, CopyFilesIsEnabledByAClickOnARowOnly) {
+  Attach(TreeManifest);
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+  QTreeWidgetItem* phone = ChildNamed(form.tvObjects->topLevelItem(0), "Phone");
+  form.tvObjects->expandItem(phone);
+  ClickItem(form.tvObjects, ChildNamed(phone, "DCIM"));
+  ASSERT_EQ(RowTexts(form.lvFiles, 0), QStringList{"cover.jpg"});
+  EXPECT_FALSE(form.btnCopy->isEnabled());
+
+  ClickItem(form.lvFiles, form.lvFiles->topLevelItem(0));
+  EXPECT_TRUE(form.btnCopy->isEnabled());
+  ClickEmptyArea(form.lvFiles);
+  EXPECT_TRUE(form.lvFiles->selectedItems().isEmpty());
+  EXPECT_FALSE(form.btnCopy->isEnabled());
+
+  // A click on another folder lists its files and disables the button again.
+  ClickItem(form.lvFiles, form.lvFiles->topLevelItem(0));
+  ClickItem(form.tvObjects, phone);
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList{"notes.txt"});
+  EXPECT_FALSE(form.btnCopy->isEnabled());
+
+  // A new scan empties the list, whose rows named objects of the old catalogue.
+  Click(form.btnShowDirs);
+  EXPECT_EQ(form.lvFiles->topLevelItemCount(), 0);
+  EXPECT_FALSE(form.btnCopy->isEnabled());
+}
+
+}  // namespace
+}  // namespace ferrant::testing

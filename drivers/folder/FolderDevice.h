@@ -1,0 +1,142 @@
+// A directory as a portable device: the device object "DEVICE", one storage "STORAGE" (the
+// directory itself), subdirectories as folders and regular files as file objects. Everything a
+// client changes happens on disk; changes made on disk by anyone raise events while the device
+// is open.
+//
+// Safety: nothing outside the directory is ever read or written. Paths are opened component by
+// component from the directory's descriptor without following symbolic links; links, FIFOs,
+// sockets and device nodes are not listed and never opened. Names from clients are checked.
+// New data goes to a hidden temporary file in the target folder that is renamed into place
+// only at commit, so a failed or abandoned transfer leaves nothing and replaces nothing.
+//
+// Identifiers are derived from paths (see FolderNames.h), so they hold across runs. An object
+// renamed or moved through this device gets the identifier of its new path; the old identifier
+// keeps naming it for the life of the device object, so a client holding it is not lost.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "drivers/folder/FolderNames.h"
+#include "drivers/folder/FolderTree.h"
+#include "drivers/folder/MountDiscovery.h"
+#include "wpd/service/DeviceDriver.h"
+
+namespace drivers::folder {
+
+class FolderWatcher;
+
+struct FolderDeviceOptions {
+  std::filesystem::path directory;
+  FolderKind kind = FolderKind::Directory;
+  std::u16string friendlyName;  // the volume label or the directory's name when empty
+};
+
+class FolderDevice : public wpd::service::DeviceDriver, public std::enable_shared_from_this<FolderDevice> {
+ public:
+  // Throws std::runtime_error with a clear message when the directory cannot be opened.
+  explicit FolderDevice(FolderDeviceOptions options);
+  ~FolderDevice() override;
+
+  std::u16string DeviceId() const override { return deviceId_; }
+  HRESULT GetManagerString(wpd::service::ManagerString which, std::u16string& text) override;
+  HRESULT Open(bool readWrite) override;
+  void Close() override;
+
+  HRESULT EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) override;
+  HRESULT GetValues(const std::u16string& objectId, const wpd::service::KeyList* keys,
+                    wpd::service::PropertySet& values) override;
+  HRESULT GetPropertyAttributes(const std::u16string& objectId, const PROPERTYKEY& key,
+                                wpd::service::PropertySet& attributes) override;
+  HRESULT SetValues(const std::u16string& objectId, const wpd::service::PropertySet& values,
+                    wpd::service::PropertySet& results) override;
+  HRESULT GetSupportedResources(const std::u16string& objectId, wpd::service::KeyList& resources) override;
+  HRESULT GetResourceAttributes(const std::u16string& objectId, const PROPERTYKEY& resource,
+                                wpd::service::PropertySet& attributes) override;
+  HRESULT OpenResource(const std::u16string& objectId, const PROPERTYKEY& resource,
+                       std::unique_ptr<wpd::service::DataReader>& reader, DWORD& optimalBufferSize) override;
+  HRESULT CreateObject(const wpd::service::PropertySet& properties, std::u16string& objectId) override;
+  HRESULT CreateObjectWithData(const wpd::service::PropertySet& properties,
+                               std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) override;
+  HRESULT CreateResource(const wpd::service::PropertySet& attributes, std::unique_ptr<wpd::service::DataWriter>& writer,
+                         DWORD& optimalBufferSize) override;
+  HRESULT UpdateObject(const std::u16string& objectId, const wpd::service::PropertySet& properties,
+                       std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) override;
+  HRESULT Delete(const std::u16string& objectId, bool recursive) override;
+  HRESULT Move(const std::u16string& objectId, const std::u16string& destinationFolderId) override;
+  HRESULT ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) override;
+
+  HRESULT GetSupportedCommands(wpd::service::KeyList& commands) override;
+  HRESULT GetCommandOptions(const PROPERTYKEY& command, wpd::service::PropertySet& options) override;
+  HRESULT GetFunctionalCategories(std::vector<GUID>& categories) override;
+  HRESULT GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) override;
+  HRESULT GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) override;
+  HRESULT GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) override;
+  HRESULT GetSupportedEvents(std::vector<GUID>& events) override;
+  HRESULT GetEventOptions(const GUID& event, wpd::service::PropertySet& options) override;
+  HRESULT SendCommand(const wpd::service::PropertySet& parameters, wpd::service::PropertySet& results) override;
+  bool SupportsBulk() const override { return true; }
+
+  void SetEventSink(wpd::service::EventSink sink) override;
+
+  const std::filesystem::path& Directory() const { return directory_; }
+  // The persistent identifier of an object identifier (stable across runs).
+  std::u16string PersistentIdOf(const std::u16string& objectId) const;
+
+ private:
+  friend class FolderWriter;
+
+  // An object found on disk: its path, and the directory that holds it open.
+  struct Located {
+    RelativePath path;
+    UniqueFd parent;  // not set for the storage
+    struct stat info {};
+    EntryType type = EntryType::Other;
+  };
+
+  HRESULT CheckConnected();
+  HRESULT Locate(const std::u16string& objectId, Located& object);
+  HRESULT LocateFolder(const std::u16string& folderId, RelativePath& path, UniqueFd& fd);
+  std::optional<RelativePath> Resolve(const std::u16string& objectId) const;
+  wpd::service::PropertySet DeviceProperties() const;
+  wpd::service::PropertySet StorageProperties() const;
+  wpd::service::PropertySet ObjectProperties(const Located& object) const;
+  HRESULT NewObjectName(const wpd::service::PropertySet& properties, bool folder, std::string& name) const;
+  HRESULT Rename(Located& object, int newParentFd, const RelativePath& newParentPath, const std::string& newName);
+  HRESULT SetModified(Located& object, DATE date);
+  HRESULT DeleteTree(int parentFd, const RelativePath& path, std::vector<RelativePath>& removed);
+  HRESULT StartWriter(const wpd::service::PropertySet& properties, const RelativePath& parentPath, UniqueFd parentFd,
+                      std::string name, std::optional<Located> replaced,
+                      std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize);
+  void RememberMove(const RelativePath& from, const RelativePath& to);
+  void Raise(const GUID& event, const RelativePath& path);
+  void Expect(int change, const RelativePath& path);
+  void Forget(int change, const RelativePath& path);
+  void OnDiskChange(int change, const RelativePath& path);
+  void StartWatching();
+
+  std::filesystem::path directory_;
+  FolderKind kind_;
+  std::u16string deviceId_;
+  std::u16string persistentPrefix_;
+  std::u16string friendlyName_;
+  HardwareFacts facts_;
+  UniqueFd rootFd_;
+  dev_t rootDev_ = 0;
+  ino_t rootIno_ = 0;
+  bool writable_ = false;
+  int sessions_ = 0;
+  bool rootGoneReported_ = false;
+  // Old path -> new path of objects renamed or moved through this device.
+  std::unordered_map<RelativePath, RelativePath> moved_;
+
+  std::mutex sinkMutex_;  // guards sink_ and watcher_ against the watcher's thread
+  wpd::service::EventSink sink_;
+  std::unique_ptr<FolderWatcher> watcher_;
+};
+
+}  // namespace drivers::folder

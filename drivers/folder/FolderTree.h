@@ -1,0 +1,64 @@
+// File-system access below a folder device's root that can never leave it: every path is
+// opened one component at a time from the root's descriptor without following symbolic links,
+// and only directories and regular files are objects (links, FIFOs, sockets and device nodes
+// are neither listed nor opened).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace drivers::folder {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class EntryType { Directory, File, Other };
+
+inline EntryType TypeOf(mode_t mode) {
+  return S_ISDIR(mode) ? EntryType::Directory : S_ISREG(mode) ? EntryType::File : EntryType::Other;
+}
+
+// Opens the directory at path below rootFd ("" opens the root again). Returns the descriptor or
+// -errno: ELOOP/ENOTDIR for a component that is a link or no directory, ENOENT when missing.
+int OpenDirectoryBelow(int rootFd, std::string_view path);
+
+struct DirectoryEntry {
+  std::string name;
+  EntryType type;
+};
+// The directories and regular files of an open directory (its descriptor stays open and
+// usable), sorted by name; temporary files of transfers are left out. Returns 0 or -errno.
+int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries);
+
+// lstat of name in an open directory; 0 or -errno.
+int StatEntry(int directoryFd, const std::string& name, struct stat& info);
+
+}  // namespace drivers::folder

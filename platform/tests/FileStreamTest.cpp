@@ -1,0 +1,148 @@
+// IStream over files: the modes the programs use, data in and out, and failures as Win32 codes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/ComRuntime.h"
+#include "platform/SystemServices.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("file-streams-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    EXPECT_EQ(platform::LiveComObjects(), liveAtStart_);
+  }
+  std::u16string Path(const std::string& name) const { return platform::FromUtf8((dir_ / name).string()); }
+  static std::string Contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void WriteFile(const fs::path& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+
+  fs::path dir_;
+  const long liveAtStart_ = platform::LiveComObjects();
+};
+
+TEST_F(FileStreams, CreateWriteCommitAndStat) {
+  WriteFile(dir_ / "写真.jpg", "old contents that are longer");
+  ComPtr<IStream> stream;
+  ASSERT_EQ(SHCreateStreamOnFileEx(Path("写真.jpg").c_str(), STGM_CREATE | STGM_WRITE, FILE_ATTRIBUTE_NORMAL, FALSE,
+                                   nullptr, stream.put()),
+            S_OK);
+  const std::string data(100000, 'x');
+  ULONG written = 0;
+  ASSERT_EQ(stream->Write(data.data(), static_cast<ULONG>(data.size()), &written), S_OK);
+  EXPECT_EQ(written, data.size());
+  ASSERT_EQ(stream->Commit(STGC_DEFAULT), S_OK);
+
+  STATSTG stat{};
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_DEFAULT), S_OK);
+  platform::TaskMemString name(stat.pwcsName);
+  EXPECT_EQ(std::u16string(stat.pwcsName), u"写真.jpg");
+  EXPECT_EQ(stat.cbSize.QuadPart, data.size());
+  EXPECT_EQ(stat.type, STGTY_STREAM);
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.pwcsName, nullptr);
+
+  char byte = 0;
+  ULONG read = 7;
+  EXPECT_EQ(stream->Read(&byte, 1, &read), STG_E_ACCESSDENIED) << "a write-only stream";
+  EXPECT_EQ(read, 0u);
+  stream.reset();
+  EXPECT_EQ(Contents(dir_ / "写真.jpg"), data) << "replaced, not appended";
+}
+
+TEST_F(FileStreams, ReadUntilZeroBytesDeliversAllData) {
+  std::string data;
+  for (int i = 0; i < 70000; ++i) data += static_cast<char>(i * 7);
+  WriteFile(dir_ / "data.bin", data);
+  ComPtr<IStream> stream;
+  ASSERT_EQ(
+      SHCreateStreamOnFileEx(Path("data.bin").c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, stream.put()),
+      S_OK);
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    ULONG read = 0;
+    ASSERT_EQ(stream->Read(buffer, sizeof buffer, &read), S_OK);
+    if (read == 0) break;
+    got.append(buffer, read);
+  }
+  EXPECT_EQ(got, data);
+  ULONG written = 9;
+  EXPECT_EQ(stream->Write("x", 1, &written), STG_E_ACCESSDENIED) << "a read-only stream";
+
+  ULARGE_INTEGER position{};
+  ASSERT_EQ(stream->Seek(LARGE_INTEGER{-10}, STREAM_SEEK_END, &position), S_OK);
+  EXPECT_EQ(position.QuadPart, data.size() - 10);
+  EXPECT_EQ(stream->Seek(LARGE_INTEGER{-1}, STREAM_SEEK_SET, &position), STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(stream->Seek(LARGE_INTEGER{0}, 7, &position), STG_E_INVALIDFUNCTION);
+}
+
+TEST_F(FileStreams, FailuresAreTheWin32CodesOfThePath) {
+  WriteFile(dir_ / "exists.txt", "x");
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    const char* name;
+    std::string file;
+    DWORD mode;
+    BOOL create;
+    HRESULT expected;
+  } cases[] = {
+      {"missing file", "missing.txt", STGM_READ, FALSE, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {"missing folder", "nowhere/missing.txt", STGM_READ, FALSE, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
+      {"create in missing folder", "nowhere/new.txt", STGM_CREATE | STGM_WRITE, FALSE,
+       HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
+      {"create-new over a file", "exists.txt", STGM_WRITE, TRUE, HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)},
+      {"a folder is not a file", "folder", STGM_READ, FALSE, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
+      {"write into a folder", "folder", STGM_CREATE | STGM_WRITE, FALSE, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IStream* stream = reinterpret_cast<IStream*>(0x1);
+    EXPECT_EQ(SHCreateStreamOnFileEx(Path(c.file).c_str(), c.mode, FILE_ATTRIBUTE_NORMAL, c.create, nullptr, &stream),
+              c.expected);
+    EXPECT_EQ(stream, nullptr);
+  }
+  EXPECT_EQ(Contents(dir_ / "exists.txt"), "x") << "a refused create-new leaves the file alone";
+  EXPECT_EQ(SHCreateStreamOnFileEx(Path("x").c_str(), STGM_READ, 0, FALSE, nullptr, nullptr), E_INVALIDARG);
+}
+
+TEST_F(FileStreams, AccessDeniedForAFileWithoutPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  WriteFile(dir_ / "secret.txt", "x");
+  fs::permissions(dir_ / "secret.txt", fs::perms::none);
+  ComPtr<IStream> stream;
+  EXPECT_EQ(SHCreateStreamOnFileEx(Path("secret.txt").c_str(), STGM_READ, 0, FALSE, nullptr, stream.put()),
+            E_ACCESSDENIED);
+}
+
+TEST_F(FileStreams, CreateNewMakesTheFile) {
+  ComPtr<IStream> stream;
+  ASSERT_EQ(SHCreateStreamOnFileEx(Path("new.txt").c_str(), STGM_READWRITE, 0, TRUE, nullptr, stream.put()), S_OK);
+  ULONG written = 0;
+  ASSERT_EQ(stream->Write("hello", 5, &written), S_OK);
+  ASSERT_EQ(stream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr), S_OK);
+  char buffer[8] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(buffer, sizeof buffer, &read), S_OK);
+  EXPECT_EQ(std::string(buffer, read), "hello");
+}
+
+}  // namespace
