@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "devicelib/PortableDeviceUtils.h"
 #include "drivers/DriverTable.h"
@@ -51,9 +52,34 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 struct RefreshResult {
   std::int32_t objects = 0;
   double seconds = 0;
+  double serviceSeconds = 0;  // the same walk straight over the service, without the library
   long long growth = 0;
   Memory after;
 };
+
+// The walk a refresh makes (EnumObjects of every object, Next in batches of 10) without
+// building a catalogue: the cost of the service and its driver alone.
+double ServiceWalk(IPortableDeviceContent* content) {
+  const Clock::time_point start = Clock::now();
+  std::vector<std::u16string> pending{u"DEVICE"};
+  while (!pending.empty()) {
+    const std::u16string id = std::move(pending.back());
+    pending.pop_back();
+    ComPtr<IEnumPortableDeviceObjectIDs> children;
+    if (content->EnumObjects(0, id.c_str(), nullptr, children.put()) != S_OK) continue;
+    for (;;) {
+      LPWSTR batch[10] = {};
+      ULONG fetched = 0;
+      const HRESULT hr = children->Next(10, batch, &fetched);
+      for (ULONG i = 0; i < fetched && i < 10; ++i) {
+        pending.emplace_back(batch[i]);
+        CoTaskMemFree(batch[i]);
+      }
+      if (hr != S_OK || fetched == 0) break;
+    }
+  }
+  return Seconds(Clock::now() - start);
+}
 
 // Opens the only attached device and refreshes its catalogue `runs` times: the memory growth
 // of the first refresh, the time of the fastest.
@@ -79,6 +105,11 @@ RefreshResult RefreshOnlyDevice(int runs) {
     result.seconds = std::min(result.seconds, seconds);
     result.objects = device->Content()->ObjectCount();
   }
+  ComPtr<IPortableDeviceContent> content;
+  if (FAILED(device->Connection()->Content(content.put()))) std::exit(1);
+  result.serviceSeconds = ServiceWalk(content.get());
+  for (int run = 1; run < runs; ++run)
+    result.serviceSeconds = std::min(result.serviceSeconds, ServiceWalk(content.get()));
   return result;
 }
 
@@ -114,6 +145,8 @@ void BenchVirtual(long objects) {
   const RefreshResult result = RefreshOnlyDevice(2);
   std::printf("virtual device: %d objects refreshed in %.3f s = %.0f objects/s\n", result.objects, result.seconds,
               result.objects / result.seconds);
+  std::printf("  the same walk over the service alone: %.3f s; refresh / service walk = %.2f\n", result.serviceSeconds,
+              result.seconds / result.serviceSeconds);
   std::printf("  catalogue: %.0f bytes per object (growth during the refresh)\n",
               static_cast<double>(result.growth) / result.objects);
   std::printf("  whole process: %.0f bytes per object (resident %.1f MiB, peak %.1f MiB, before the device %.1f MiB)\n",
@@ -144,6 +177,8 @@ void BenchFolder(long files) {
   std::printf("folder device: %d objects refreshed in %.3f s = %.0f objects/s\n", result.objects, result.seconds,
               result.objects / result.seconds);
   std::printf("  find over the same tree: %.3f s; refresh / find = %.2f\n", find, result.seconds / find);
+  std::printf("  the same walk over the service alone: %.3f s; refresh / service walk = %.2f\n", result.serviceSeconds,
+              result.seconds / result.serviceSeconds);
   std::printf("  catalogue: %.0f bytes per object (growth during the refresh)\n",
               static_cast<double>(result.growth) / result.objects);
   wpd::service::DeviceRegistry::Instance().Reset(false);

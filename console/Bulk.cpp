@@ -112,8 +112,8 @@ ComPtr<TGetBulkValuesCallback> NewCallback(ProgramState& state, const char16_t* 
 }
 
 HRESULT CreateKeys(ComPtr<IPortableDeviceKeyCollection>& keys) {
-  const HRESULT hr = CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_PPV_ARGS(keys.put()));
+  const HRESULT hr =
+      CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put()));
   if (FAILED(hr))
     PrintHResult(u"Failed to CoCreate IPortableDeviceKeyCollection to hold the property keys to read", hr);
   return hr;

@@ -14,9 +14,10 @@ class TPortableDeviceEventsCallback : public platform::ComObject<IPortableDevice
   HRESULT OnEvent(IPortableDeviceValues* eventParameters) override {
     // One write for the whole report, so no other line falls inside it.
     const std::u16string stars(27, u'*');
-    WriteLine(u"\"" + stars + u"\n** Device event received **\n" + stars + u"\n" +
-              StringPropertyText(eventParameters, WPD_EVENT_PARAMETER_PNP_DEVICE_ID, u"WPD_EVENT_PARAMETER_PNP_DEVICE_ID") +
-              u"\n" + GuidPropertyText(eventParameters, WPD_EVENT_PARAMETER_EVENT_ID, u" WPD_EVENT_PARAMETER_EVENT_ID"));
+    WriteLine(
+        u"\"" + stars + u"\n** Device event received **\n" + stars + u"\n" +
+        StringPropertyText(eventParameters, WPD_EVENT_PARAMETER_PNP_DEVICE_ID, u"WPD_EVENT_PARAMETER_PNP_DEVICE_ID") +
+        u"\n" + GuidPropertyText(eventParameters, WPD_EVENT_PARAMETER_EVENT_ID, u" WPD_EVENT_PARAMETER_EVENT_ID"));
     return S_OK;
   }
 };
@@ -36,15 +37,17 @@ void SubscribeDeviceEvents(IPortableDevice* device, std::u16string& eventCookie)
   const platform::TaskMemString owned(cookie);
   if (FAILED(hr)) return PrintHResult(u"Failed to register for device events", hr);
   eventCookie = cookie ? cookie : u"";
-  WriteLine(u"This application has registered for device event notifications and was returned the registration cookie \"" +
-            eventCookie + u"\"");
+  WriteLine(
+      u"This application has registered for device event notifications and was returned the registration cookie \"" +
+      eventCookie + u"\"");
 }
 
 void UnsubscribeDeviceEvents(IPortableDevice* device, std::u16string& eventCookie) {
   if (!device) return;
   const HRESULT hr = device->Unadvise(eventCookie.c_str());
   if (FAILED(hr))
-    return PrintHResult(u"Failed to unregister for device events using registration cookie \"" + eventCookie + u"\"", hr);
+    return PrintHResult(u"Failed to unregister for device events using registration cookie \"" + eventCookie + u"\"",
+                        hr);
   WriteLine(u"This application used the registration cookie \"" + eventCookie +
             u"\" to unregister from receiving device event notifications");
   eventCookie.clear();

@@ -147,8 +147,8 @@ HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize) 
     read = 0;
     hr = source->Read(buffer.data(), bufferSize, &read);
     if (FAILED(hr)) {
-      PrintHResult(u"Failed to read " + platform::FromUtf8(std::to_string(bufferSize)) + u" bytes from the source stream",
-                   hr);
+      PrintHResult(
+          u"Failed to read " + platform::FromUtf8(std::to_string(bufferSize)) + u" bytes from the source stream", hr);
     } else if (read > 0) {
       ULONG written = 0;
       hr = destination->Write(buffer.data(), read, &written);
@@ -411,19 +411,21 @@ HRESULT AddCommonTransferProperties(IPortableDeviceValues* values, const std::u1
 }
 
 HRESULT AddImageTypeProperties(IPortableDeviceValues* values) {
-  return SetTypeProperties(values, WPD_CONTENT_TYPE_IMAGE, u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_IMAGE",
-                           WPD_OBJECT_FORMAT_EXIF, u"Failed to set WPD_OBJECT_FORMAT to WPD_OBJECT_FORMAT_EXIF");
+  return SetTypeProperties(values, WPD_CONTENT_TYPE_IMAGE,
+                           u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_IMAGE", WPD_OBJECT_FORMAT_EXIF,
+                           u"Failed to set WPD_OBJECT_FORMAT to WPD_OBJECT_FORMAT_EXIF");
 }
 
 HRESULT AddMusicTypeProperties(IPortableDeviceValues* values) {
-  return SetTypeProperties(values, WPD_CONTENT_TYPE_AUDIO, u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_AUDIO",
-                           WPD_OBJECT_FORMAT_MP3, u"Failed to set WPD_OBJECT_FORMAT to WPD_OBJECT_FORMAT_MP3");
+  return SetTypeProperties(values, WPD_CONTENT_TYPE_AUDIO,
+                           u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_AUDIO", WPD_OBJECT_FORMAT_MP3,
+                           u"Failed to set WPD_OBJECT_FORMAT to WPD_OBJECT_FORMAT_MP3");
 }
 
 HRESULT AddContactTypeProperties(IPortableDeviceValues* values) {
   return SetTypeProperties(values, WPD_CONTENT_TYPE_CONTACT,
-                           u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_CONTACT", WPD_OBJECT_FORMAT_VCARD2,
-                           u"Failed to set WPD_OBJECT_FORMAT to WPD_OBJECT_FORMAT_VCARD2");
+                           u"Failed to set WPD_OBJECT_CONTENT_TYPE to WPD_CONTENT_TYPE_CONTACT",
+                           WPD_OBJECT_FORMAT_VCARD2, u"Failed to set WPD_OBJECT_FORMAT to WPD_OBJECT_FORMAT_VCARD2");
 }
 
 HRESULT BuildTransferProperties(REFGUID contentType, const std::u16string& parentId, const std::u16string& filePath,
@@ -673,8 +675,8 @@ void UpdateObjectFromFile(IPortableDevice* device, REFGUID contentType, const st
 
   ComPtr<IStream> objectData;
   DWORD optimalBufferSize = 0;
-  hr = content2->UpdateObjectWithPropertiesAndData(objectId.c_str(), values.get(), objectData.put(),
-                                                   &optimalBufferSize);
+  hr =
+      content2->UpdateObjectWithPropertiesAndData(objectId.c_str(), values.get(), objectData.put(), &optimalBufferSize);
   ComPtr<IPortableDeviceDataStream> dataStream;
   if (SUCCEEDED(hr)) {
     hr = objectData.As(&dataStream);

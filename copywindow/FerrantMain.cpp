@@ -294,7 +294,7 @@ void TMainForm::FormDestroy() {
 void TMainForm::lbDevicesClick() {
   if (!FDevManager) return;
   ForgetDevice();
-  FDevice = FDevManager->GetDevice(lbDevices->currentRow());
+  FDevice = FDevManager->GetDevice(SelectedDeviceIndex());
   ShowDeviceInfo();
   btnCopy->setEnabled(false);
   paCopy->hide();
@@ -316,10 +316,15 @@ void TMainForm::LoadDevices() {
     if (device) lbDevices->addItem(ToQString(device->DeviceName()));
   }
   if (lbDevices->count() > 0) lbDevices->setCurrentRow(0);
-  FDevice = FDevManager->GetDevice(lbDevices->currentRow());
+  FDevice = FDevManager->GetDevice(SelectedDeviceIndex());
   ShowDeviceInfo();
   btnCopy->setEnabled(false);
   paCopy->hide();
+}
+
+std::int32_t TMainForm::SelectedDeviceIndex() const {
+  const QList<QListWidgetItem*> selected = lbDevices->selectedItems();
+  return selected.isEmpty() ? -1 : lbDevices->row(selected.constFirst());
 }
 
 void TMainForm::ShowDeviceInfo() {

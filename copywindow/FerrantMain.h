@@ -104,6 +104,9 @@ class TMainForm : public QWidget {
   void btnCopyClick();
 
   void LoadDevices();
+  // The selected entry of the device list; -1 when none is (the current row may be set
+  // without a selection).
+  std::int32_t SelectedDeviceIndex() const;
   void ShowDeviceInfo();
   void BuildFolderTree();
   void ShowScanProgress(std::int32_t AIndex, const std::u16string& AObjectID);

@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "drivers/virtual/ManifestValues.h"
 #include "drivers/virtual/VirtualDevice.h"

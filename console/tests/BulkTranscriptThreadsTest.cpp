@@ -59,8 +59,8 @@ std::string Operation(const std::vector<Row>& rows) {
   std::string text = "*** BULK Property operation starting, context = {CONTEXT}\n";
   for (std::size_t first = 0; first < rows.size(); first += 10) {
     const std::size_t end = std::min(rows.size(), first + 10);
-    text += "Received next batch of " + std::to_string(end - first) +
-            " object value elements..., context = {CONTEXT}\n";
+    text +=
+        "Received next batch of " + std::to_string(end - first) + " object value elements..., context = {CONTEXT}\n";
     for (std::size_t i = first; i < end; ++i) text += Listing(rows[i]) + "\n";
   }
   return text +
@@ -144,17 +144,22 @@ INSTANTIATE_TEST_SUITE_P(
         BulkCase{"ReadAllObjectsInTwoBatches", "bulk.json", "23\n", {Operation(kAllObjects)}},
         BulkCase{"ReadByFormatFindsTheMp3FilesAtAnyDepth", "bulk.json", "25\n", {Operation({kSong1, kSong2})}},
         // Each operation creates and closes its own completion event.
-        BulkCase{"TwoOperationsInARow", "bulk.json", "25\n23\n",
-                 {Operation({kSong1, kSong2}), Operation(kAllObjects)}},
+        BulkCase{"TwoOperationsInARow", "bulk.json", "25\n23\n", {Operation({kSong1, kSong2}), Operation(kAllObjects)}},
         // Names are asked for the device object first; entry 12 reads them back.
-        BulkCase{"RenameWritesEveryName", "bulk.json", "24\n" + NewNames(12) + "12\nsong2\n12\nphoto5\n",
+        BulkCase{"RenameWritesEveryName",
+                 "bulk.json",
+                 "24\n" + NewNames(12) + "12\nsong2\n12\nphoto5\n",
                  {NewNamePrompts(12) + Operation(Renamed(kAllObjects)),
                   kReadPrompt + Listing({"album", "song2", "Name 6", "deep.mp3", "puid:song2", kAudio, kMp3}),
                   kReadPrompt + Listing({"storage", "photo5", "Name 11", "photo5.jpg", "puid:photo5", kImage, kExif})}},
         // A cancel writes nothing: the name stays.
-        BulkCase{"CancelAtTheFirstNewName", "bulk.json", "24\n\n12\nsong1\n",
+        BulkCase{"CancelAtTheFirstNewName",
+                 "bulk.json",
+                 "24\n\n12\nsong1\n",
                  {"NewName0The operation was cancelled.\n", kReadPrompt + Listing(kSong1)}},
-        BulkCase{"CancelAtALaterNewName", "bulk.json", "24\nfirst\nsecond\n\n12\nstorage\n",
+        BulkCase{"CancelAtALaterNewName",
+                 "bulk.json",
+                 "24\nfirst\nsecond\n\n12\nstorage\n",
                  {"NewName0NewName1NewName2The operation was cancelled.\n", kReadPrompt + Listing(kAllObjects[1])}},
         BulkCase{"DriverWithoutBulk", "bulk-off.json", "23\n24\n25\n", {kNoBulk, kNoBulk, kNoBulk}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "console/tests/TranscriptRunner.h"
+#include "drivers/folder/FolderNames.h"
+#include "platform/SystemServices.h"
 
 namespace tolvern::testing {
 namespace {
@@ -499,6 +501,67 @@ WPD_EVENT_OBJECT_UPDATED
 {MENU})",
             0}),
     [](const ::testing::TestParamInfo<TranscriptCase>& info) { return std::string(info.param.name); });
+
+// --- a folder device: the listings over a real directory
+
+TEST(FolderDeviceTranscript, ListsRenamesAndDescribesADirectory) {
+  TemporaryDirectory root;
+  std::filesystem::create_directories(root.path() / "Photos");
+  std::filesystem::create_directory(root.path() / "empty");
+  std::ofstream(root.path() / "Photos" / "Фото 1.jpg") << "jpeg";
+  std::ofstream(root.path() / "Photos" / "b.png") << "png";
+  std::ofstream(root.path() / "notes.txt") << "text";
+  auto id = [](const char* path) { return platform::ToUtf8(drivers::folder::ObjectIdForPath(path)); };
+
+  const TranscriptResult result = RunTolvern(
+      {.devices = {root.path()}, .input = "0\n2\n13\n" + id("notes.txt") + "\nnotes-renamed.txt\n2\n15\n16\n18\n99\n"});
+
+  // The manager's strings are the folder driver's own; what follows them is the console's.
+  const std::string head = "1 Windows Portable Device(s) found on the system\n[0] Friendly Name: ";
+  ASSERT_TRUE(result.output.starts_with(head)) << result.output;
+  const std::string name = result.output.substr(head.size(), result.output.find('\n', head.size()) - head.size());
+  const std::size_t menu = result.output.find(kIndexPrompt);
+  ASSERT_NE(menu, std::string::npos) << result.output;
+
+  const std::string listing =
+      "\nObject ID: DEVICE  - DEVICE\nObject ID: STORAGE   - {NAME}\n"
+      "Object ID: " +
+      id("Photos") +
+      " - Photos\n"
+      "Object ID: " +
+      id("Photos/b.png") +
+      " - b.png\n"
+      "Object ID: " +
+      id("Photos/Фото 1.jpg") +
+      " - Фото 1.jpg\n"
+      "Object ID: " +
+      id("empty") + " - empty\n";
+  const std::string expected =
+      "{INDEX}{MENU}" + listing + "Object ID: " + id("notes.txt") + " - notes.txt\n{MENU}" +
+      "Enter the identifier of the object you wish to write properties on: "
+      "The attribute WPD_PROPERTY_ATTRIBUTE_CAN_WRITE for the WPD_OBJECT_NAME reports TRUE\n"
+      "This means that the property can be changed/updated\n"
+      "Enter the new WPD_OBJECT_NAME for the object \"" +
+      id("notes.txt") +
+      "\": "
+      "The WPD_OBJECT_NAME property on object \"" +
+      id("notes.txt") + "\" was written successfully (Read the properties again to see the updated value)\n{MENU}" +
+      listing + "Object ID: " + id("notes-renamed.txt") + " - notes-renamed.txt\n{MENU}" +
+      "2 Functional Categories found on the device\n"
+      "  {08EA466B-E3A4-4336-A1F3-A44D2B5C438C}\n"
+      "  WPD_FUNCTIONAL_CATEGORY_STORAGE\n{MENU}"
+      "2 Functional Categories found on the device\n"
+      "Functional Category: {08EA466B-E3A4-4336-A1F3-A44D2B5C438C}\n"
+      "Functional Objects: DEVICE\n"
+      "Functional Category: WPD_FUNCTIONAL_CATEGORY_STORAGE\n"
+      "Functional Objects: STORAGE\n{MENU}"
+      "This device does not support device rendering information to display\n{MENU}";
+  EXPECT_EQ(result.output.substr(menu),
+            Expand(expected, {{"{MENU}", kMenu}, {"{INDEX}", kIndexPrompt}, {"{NAME}", name}}));
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "notes-renamed.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "notes.txt"));
+}
 
 }  // namespace
 }  // namespace tolvern::testing

@@ -21,7 +21,7 @@ const char* const PhoneManifest = R"({
 const char* const PlayerManifest = R"({
   "id": "virtual:player", "friendlyName": "Orvel Player", "manufacturer": "Orvel Audio",
   "description": "A player on the mains",
-  "properties": {"WPD_DEVICE_POWER_LEVEL": 100, "WPD_DEVICE_POWER_SOURCE": 1, "WPD_DEVICE_TYPE": 2,
+  "properties": {"WPD_OBJECT_NAME": "Player", "WPD_DEVICE_POWER_LEVEL": 100, "WPD_DEVICE_POWER_SOURCE": 1, "WPD_DEVICE_TYPE": 2,
                  "WPD_DEVICE_FIRMWARE_VERSION": "7"},
   "objects": [{"id": "m1", "name": "Music", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": []}]
 })";
@@ -78,7 +78,7 @@ TEST_F(WindowTest, TwoDevicesListedTheFirstDescribedAndNoTreeUntilChosen) {
   ClickRow(form.lbDevices, 1);
   EXPECT_EQ(PanelOf(form), PlayerPanel);
   ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
-  EXPECT_EQ(form.tvObjects->topLevelItem(0)->text(0), "Orvel Player");
+  EXPECT_EQ(form.tvObjects->topLevelItem(0)->text(0), "Player");
   EXPECT_EQ(ChildTexts(form.tvObjects->topLevelItem(0)), QStringList{"Music"});
   EXPECT_EQ(form.laStatus->text(), "2 objects found");
   EXPECT_TRUE(Dialogs->Messages.empty());
@@ -97,7 +97,7 @@ TEST_F(WindowTest, ADeviceThatCannotBeOpenedStopsTheListWithTheLibraryMessage) {
   EXPECT_TRUE(Dialogs->Messages[0].endsWith("(0x80070005)")) << Dialogs->Messages[0].toStdString();
   ASSERT_EQ(form.lbDevices->count(), 1);
   EXPECT_EQ(form.lbDevices->item(0)->text(), "Orvel Phone");
-  EXPECT_EQ(form.lbDevices->currentRow(), -1);
+  EXPECT_TRUE(form.lbDevices->selectedItems().isEmpty());
   EXPECT_EQ(form.Device(), nullptr);
 
   // Nothing is selected, so "Show directories" opens nothing.
@@ -114,6 +114,7 @@ TEST_F(WindowTest, ReloadAfterADeviceWasRemovedDescribesTheFirstRemainingOne) {
   Click(form.btnShowDirs);
   ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
   QTreeWidgetItem* storage = form.tvObjects->topLevelItem(0)->child(0);
+  form.tvObjects->expandItem(storage);
   ClickItem(form.tvObjects, ChildNamed(storage, "DCIM"));
   ASSERT_EQ(form.lvFiles->topLevelItemCount(), 1);
 

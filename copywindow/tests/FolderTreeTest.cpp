@@ -21,7 +21,7 @@ std::string TwentyFiveObjects() {
 }
 
 const char* const TreeManifest = R"({
-  "id": "virtual:tree", "friendlyName": "Tree Phone",
+  "id": "virtual:tree", "friendlyName": "Tree Phone", "properties": {"WPD_OBJECT_NAME": "Tree Phone"},
   "objects": [
     {"id": "s1", "name": "Phone", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": [
       {"id": "dcim", "name": "DCIM", "children": [
@@ -85,12 +85,14 @@ TEST_F(WindowTest, ClicksDuringAScanStartNothingAndACloseWaitsForItsEnd) {
   Click(form.btnShowDirs);
 
   EXPECT_TRUE(disabledDuringScan);
-  EXPECT_EQ(painted.Texts, QStringList({"0 objects found", "10 objects found", "20 objects found", "25 objects found"}));
+  // One scan only: the clicks started no second one.
+  EXPECT_EQ(painted.Texts, QStringList({"0 objects found", "10 objects found", "20 objects found"}));
+  EXPECT_EQ(form.laStatus->text(), "25 objects found");
   ASSERT_NE(form.Device(), nullptr);
   EXPECT_EQ(form.Device()->DeviceName(), u"Many Files");
   EXPECT_EQ(form.lbDevices->currentRow(), 0);
   ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
-  EXPECT_EQ(form.tvObjects->topLevelItem(0)->text(0), "Many Files");
+  EXPECT_EQ(form.tvObjects->topLevelItem(0)->child(0)->text(0), "Card");
   EXPECT_TRUE(form.lbDevices->isEnabled());
   EXPECT_TRUE(form.btnShowDirs->isEnabled());
   EXPECT_TRUE(Dialogs->Messages.empty());

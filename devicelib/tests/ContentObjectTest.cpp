@@ -1,5 +1,6 @@
 // Content objects: classification, names, extensions, paths, caches, children, times and sizes,
 // file records and the copy to a local file.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -232,6 +233,36 @@ TEST_F(ContentObjectTest, FileDataOfAFileCarriesItsStreamAndCopiesWithItsTimes) 
   ASSERT_EQ(Object(u"img1").GetFileData(data, false), S_OK);
   EXPECT_FALSE(data.StreamData.FileStream);
   EXPECT_EQ(data.FileAttr, fileutils::faNormal);
+}
+
+TEST_F(ContentObjectTest, AFileOfAFolderDeviceCopiesWithItsModificationTime) {
+  const fs::path device = dir_ / "card";
+  fs::create_directories(device / "DCIM");
+  const std::string picture(300000, 'p');
+  std::ofstream(device / "DCIM" / "Фото 1.jpg", std::ios::binary) << picture;
+  const timespec times[2] = {{1583056800, 0}, {1583152200, 0}};  // 2020-03-01 10:00, 2020-03-02 12:30 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, (device / "DCIM" / "Фото 1.jpg").c_str(), times, 0), 0);
+  wpd::service::DeviceRegistry::Instance().Attach(drivers::MakeFolderDevice(device));
+  manager_ = std::make_unique<TPortableDeviceManager>();
+  TPortableDevice* opened = manager_->GetDevice(0);
+  ASSERT_NE(opened, nullptr);
+  ASSERT_TRUE(opened->Content()->Refresh());
+
+  std::int32_t index = 0;
+  TPortableDeviceObject* file = opened->Content()->FindNextObject(otFile, index);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->DisplayName(), u"Фото 1.jpg");
+  EXPECT_EQ(file->ObjectFormat(), ofExif);
+  fileutils::TFileData data;
+  ASSERT_EQ(file->GetFileData(data, true), S_OK);
+  EXPECT_EQ(data.FileSize, 300000);
+  fs::create_directories(dir_ / "copies");
+  const fs::path target = dir_ / "copies" / "Фото 1.jpg";
+  fileutils::CopyStreamToFile(data, Wide(target));
+  EXPECT_EQ(ReadFile(target), picture);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1583152200);
 }
 
 TEST_F(ContentObjectTest, FileDataReportsAFailedTransferWithTheRecordReset) {

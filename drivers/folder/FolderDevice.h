@@ -3,6 +3,8 @@
 // client changes happens on disk; changes made on disk by anyone raise events while the device
 // is open.
 //
+// Made with std::make_shared: a transfer's writer keeps its device alive.
+//
 // Safety: nothing outside the directory is ever read or written. Paths are opened component by
 // component from the directory's descriptor without following symbolic links; links, FIFOs,
 // sockets and device nodes are not listed and never opened. Names from clients are checked.
@@ -14,6 +16,7 @@
 // keeps naming it for the life of the device object, so a client holding it is not lost.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,12 +26,11 @@
 
 #include "drivers/folder/FolderNames.h"
 #include "drivers/folder/FolderTree.h"
+#include "drivers/folder/FolderWatcher.h"
 #include "drivers/folder/MountDiscovery.h"
 #include "wpd/service/DeviceDriver.h"
 
 namespace drivers::folder {
-
-class FolderWatcher;
 
 struct FolderDeviceOptions {
   std::filesystem::path directory;
@@ -94,7 +96,7 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   struct Located {
     RelativePath path;
     UniqueFd parent;  // not set for the storage
-    struct stat info {};
+    struct statx info {};
     EntryType type = EntryType::Other;
   };
 
@@ -114,9 +116,9 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
                       std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize);
   void RememberMove(const RelativePath& from, const RelativePath& to);
   void Raise(const GUID& event, const RelativePath& path);
-  void Expect(int change, const RelativePath& path);
-  void Forget(int change, const RelativePath& path);
-  void OnDiskChange(int change, const RelativePath& path);
+  void Expect(DiskChange change, const RelativePath& path);
+  void Forget(DiskChange change, const RelativePath& path);
+  void OnDiskChange(DiskChange change, const RelativePath& path);
   void StartWatching();
 
   std::filesystem::path directory_;
@@ -130,7 +132,7 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   ino_t rootIno_ = 0;
   bool writable_ = false;
   int sessions_ = 0;
-  bool rootGoneReported_ = false;
+  std::atomic<bool> rootGoneReported_{false};
   // Old path -> new path of objects renamed or moved through this device.
   std::unordered_map<RelativePath, RelativePath> moved_;
 

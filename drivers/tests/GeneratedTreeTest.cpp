@@ -5,10 +5,17 @@ namespace virtual_tests {
 namespace {
 
 json TreeManifest(unsigned folders, unsigned files) {
-  return {{"objects", {{{"id", "s"}, {"name", "S"}, {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
-                        {"children", {{{"id", "fixed"}, {"name", "Fixed"}, {"children", json::array()}}}}}}},
-          {"generate", {{"folders", folders}, {"filesPerFolder", files}, {"fileSize", 10},
-                        {"fileName", "IMG_{n}.JPG"}, {"date", "2024-01-02T03:04:05"}}}};
+  return {{"objects",
+           {{{"id", "s"},
+             {"name", "S"},
+             {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
+             {"children", {{{"id", "fixed"}, {"name", "Fixed"}, {"children", json::array()}}}}}}},
+          {"generate",
+           {{"folders", folders},
+            {"filesPerFolder", files},
+            {"fileSize", 10},
+            {"fileName", "IMG_{n}.JPG"},
+            {"date", "2024-01-02T03:04:05"}}}};
 }
 
 // Walks the whole tree depth first, reading every object's name, as the programs do.
@@ -36,7 +43,9 @@ TEST(GeneratedTree, HasTheAskedShapeBesideTheStoredObjects) {
   EXPECT_EQ(Get<ULONGLONG>(*device, u"gen0:3/4", WPD_OBJECT_SIZE), 10u);
   EXPECT_EQ(ReadAll(*device, u"gen0:3/4").size(), 10u);
   std::u16string found;
-  EXPECT_EQ(device->ObjectIdFromPersistentId(Get<std::u16string>(*device, u"gen0:1/1", WPD_OBJECT_PERSISTENT_UNIQUE_ID), found), S_OK);
+  EXPECT_EQ(device->ObjectIdFromPersistentId(Get<std::u16string>(*device, u"gen0:1/1", WPD_OBJECT_PERSISTENT_UNIQUE_ID),
+                                             found),
+            S_OK);
   EXPECT_EQ(found, u"gen0:1/1");
 
   // Identifiers outside the ranges, or written another way, name nothing.
@@ -61,7 +70,8 @@ TEST(GeneratedTree, ReadingStoresNothingAndChangesStoreOnlyTheChangedObjects) {
   EXPECT_EQ(Get<std::u16string>(*device, u"gen0:5/5", WPD_OBJECT_NAME), u"renamed");
   EXPECT_EQ(ChildrenOf(*device, u"gen0:5")[4], u"gen0:5/5") << "keeps its place";
   PropertySet values;
-  EXPECT_EQ(device->GetValues(u"gen0:7/3", nullptr, values), HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) << "gone with its folder";
+  EXPECT_EQ(device->GetValues(u"gen0:7/3", nullptr, values), HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
+      << "gone with its folder";
   EXPECT_EQ(ChildrenOf(*device, u"fixed"), std::vector<std::u16string>{u"gen0:9/1"});
   EXPECT_EQ(ChildrenOf(*device, u"gen0:9").size(), 99u);
   EXPECT_EQ(Get<std::u16string>(*device, u"gen0:9/1", WPD_OBJECT_PARENT_ID), u"fixed");

@@ -25,9 +25,9 @@ class ManagerStrings : public ::testing::TestWithParam<ManagerCase> {};
 
 TEST_P(ManagerStrings, AnswerAsTheManifestSays) {
   const auto& c = GetParam();
-  for (const auto& [member, which] : {std::pair{"friendlyName", ManagerString::FriendlyName},
-                                      std::pair{"manufacturer", ManagerString::Manufacturer},
-                                      std::pair{"description", ManagerString::Description}}) {
+  for (const auto& [member, which] :
+       {std::pair{"friendlyName", ManagerString::FriendlyName}, std::pair{"manufacturer", ManagerString::Manufacturer},
+        std::pair{"description", ManagerString::Description}}) {
     auto device = Make({{"id", "virtual:t"}, {member, c.value}});
     std::u16string text = u"unchanged";
     EXPECT_EQ(device->GetManagerString(which, text), c.expectedResult) << member;
@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, ManagerStrings,
     ::testing::Values(ManagerCase{"Text", "Фото phone", S_OK, u"Фото phone"},
                       ManagerCase{"Failure", {{"fail", "E_FAIL"}}, E_FAIL, u""},
-                      ManagerCase{"Win32Failure", {{"fail", "ERROR_NOT_READY"}}, HRESULT_FROM_WIN32(ERROR_NOT_READY), u""},
+                      ManagerCase{
+                          "Win32Failure", {{"fail", "ERROR_NOT_READY"}}, HRESULT_FROM_WIN32(ERROR_NOT_READY), u""},
                       ManagerCase{"HexFailure", {{"fail", "0x802A0006"}}, E_WPD_DEVICE_IS_HUNG, u""},
                       ManagerCase{"ZeroLength", {{"length", 0}}, S_OK, u""}),
     [](const auto& info) { return info.param.name; });
@@ -70,14 +71,15 @@ TEST(VirtualDevice, ReadOnlyDeviceRefusesReadWriteOpenAndEveryWrite) {
 // --- the object tree
 
 TEST(VirtualDevice, TreeKeepsOrderDerivesIdentifiersAndTypes) {
-  auto device = Make({{"objects",
-                       {{{"id", "s"},
-                         {"name", "Storage"},
-                         {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
-                         {"children",
-                          {{{"name", "DCIM"}, {"children", {{{"name", "b.JPG"}, {"size", 10}}, {{"name", "a.mp3"}, {"size", 3}}}}},
-                           {{"name", "notes.txt"}, {"text", "hello"}},
-                           {{"name", "DCIM"}, {"children", json::array()}}}}}}}});
+  auto device = Make(
+      {{"objects",
+        {{{"id", "s"},
+          {"name", "Storage"},
+          {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
+          {"children",
+           {{{"name", "DCIM"}, {"children", {{{"name", "b.JPG"}, {"size", 10}}, {{"name", "a.mp3"}, {"size", 3}}}}},
+            {{"name", "notes.txt"}, {"text", "hello"}},
+            {{"name", "DCIM"}, {"children", json::array()}}}}}}}});
   EXPECT_EQ(ChildrenOf(*device, u"DEVICE"), std::vector<std::u16string>{u"s"});
   EXPECT_EQ(ChildrenOf(*device, u"s"), (std::vector<std::u16string>{u"s/DCIM", u"s/notes.txt", u"s/DCIM~2"}));
   EXPECT_EQ(ChildrenOf(*device, u"s/DCIM"), (std::vector<std::u16string>{u"s/DCIM/b.JPG", u"s/DCIM/a.mp3"}));
@@ -102,23 +104,23 @@ TEST(VirtualDevice, TreeKeepsOrderDerivesIdentifiersAndTypes) {
 }
 
 TEST(VirtualDevice, PropertiesTakeEveryValueForm) {
-  auto device = Make(
-      {{"properties", {{"WPD_DEVICE_POWER_LEVEL", 80}, {"WPD_DEVICE_POWER_SOURCE", nullptr}}},
-       {"objects",
-        {{{"id", "o"},
-          {"name", "x"},
-          {"contentType", "{EABA8313-4525-4707-9F0E-87C6808E9435}"},
-          {"format", "WPD_OBJECT_FORMAT_VCARD3"},
-          {"properties",
-           {{"WPD_OBJECT_DATE_MODIFIED", "2024-05-01T12:30:00"},
-            {"WPD_OBJECT_SIZE", 12345678901},
-            {"WPD_OBJECT_ISHIDDEN", true},
-            {"WPD_MEDIA_TITLE", "写真 😀"},
-            {"WPD_OBJECT_KEYWORDS", {{"vt", "VT_UI4"}, {"value", 7}}},
-            {"WPD_RENDERING_INFORMATION_PROFILES",
-             {{{"WPD_MEDIA_TOTAL_BITRATE",
-                {{"WPD_PROPERTY_ATTRIBUTE_FORM", 1}, {"WPD_PROPERTY_ATTRIBUTE_RANGE_MIN", 32000}}}},
-              {{"WPD_MEDIA_TOTAL_BITRATE", 128000}, {"WPD_OBJECT_FORMAT", "WPD_OBJECT_FORMAT_WMA"}}}}}}}}}});
+  auto device =
+      Make({{"properties", {{"WPD_DEVICE_POWER_LEVEL", 80}, {"WPD_DEVICE_POWER_SOURCE", nullptr}}},
+            {"objects",
+             {{{"id", "o"},
+               {"name", "x"},
+               {"contentType", "{EABA8313-4525-4707-9F0E-87C6808E9435}"},
+               {"format", "WPD_OBJECT_FORMAT_VCARD3"},
+               {"properties",
+                {{"WPD_OBJECT_DATE_MODIFIED", "2024-05-01T12:30:00"},
+                 {"WPD_OBJECT_SIZE", 12345678901},
+                 {"WPD_OBJECT_ISHIDDEN", true},
+                 {"WPD_MEDIA_TITLE", "写真 😀"},
+                 {"WPD_OBJECT_KEYWORDS", {{"vt", "VT_UI4"}, {"value", 7}}},
+                 {"WPD_RENDERING_INFORMATION_PROFILES",
+                  {{{"WPD_MEDIA_TOTAL_BITRATE",
+                     {{"WPD_PROPERTY_ATTRIBUTE_FORM", 1}, {"WPD_PROPERTY_ATTRIBUTE_RANGE_MIN", 32000}}}},
+                   {{"WPD_MEDIA_TOTAL_BITRATE", 128000}, {"WPD_OBJECT_FORMAT", "WPD_OBJECT_FORMAT_WMA"}}}}}}}}}});
   EXPECT_EQ(Get<ULONG>(*device, u"DEVICE", WPD_DEVICE_POWER_LEVEL), 80u);
   PropertySet deviceValues = Values(*device, u"DEVICE");
   EXPECT_EQ(wpd::service::FindValue(deviceValues, WPD_DEVICE_POWER_SOURCE), nullptr) << "null removes a default";
@@ -143,16 +145,18 @@ TEST(VirtualDevice, PropertiesTakeEveryValueForm) {
 }
 
 TEST(VirtualDevice, ObjectWithoutNameHasNoNameProperty) {
-  auto device = Make({{"objects", {{{"id", "anon"}, {"size", 4}, {"properties", {{"WPD_OBJECT_ORIGINAL_FILE_NAME", ""}}}}}}});
+  auto device =
+      Make({{"objects", {{{"id", "anon"}, {"size", 4}, {"properties", {{"WPD_OBJECT_ORIGINAL_FILE_NAME", ""}}}}}}});
   PropertySet values = Values(*device, u"anon");
   EXPECT_EQ(wpd::service::FindValue(values, WPD_OBJECT_NAME), nullptr);
   EXPECT_EQ(*wpd::service::FindValue(values, WPD_OBJECT_ORIGINAL_FILE_NAME)->get<std::u16string>(), u"");
 }
 
 TEST(VirtualDevice, ReferenceListsAnObjectUnderTwoParents) {
-  auto device = Make({{"objects",
-                       {{{"id", "a"}, {"name", "A"}, {"children", {{{"id", "shared"}, {"name", "s.txt"}, {"text", "s"}}}}},
-                        {{"id", "b"}, {"name", "B"}, {"children", {{{"ref", "shared"}}}}}}}});
+  auto device =
+      Make({{"objects",
+             {{{"id", "a"}, {"name", "A"}, {"children", {{{"id", "shared"}, {"name", "s.txt"}, {"text", "s"}}}}},
+              {{"id", "b"}, {"name", "B"}, {"children", {{{"ref", "shared"}}}}}}}});
   EXPECT_EQ(ChildrenOf(*device, u"a"), std::vector<std::u16string>{u"shared"});
   EXPECT_EQ(ChildrenOf(*device, u"b"), std::vector<std::u16string>{u"shared"});
   EXPECT_EQ(device->Delete(u"shared", false), S_OK);
@@ -164,7 +168,7 @@ TEST(VirtualDevice, ReferenceListsAnObjectUnderTwoParents) {
 
 struct DataCase {
   std::string name;
-  json spec;
+  json dataMembers;
   std::string expected;
 };
 
@@ -175,11 +179,12 @@ TEST_P(ObjectData, ReadsBackWholeInAnyPieceSize) {
   const auto dir = std::filesystem::temp_directory_path() / "virtual-data-test";
   std::filesystem::create_directories(dir / "media");
   std::ofstream(dir / "media" / "beside.bin", std::ios::binary) << "file bytes\n";
-  json object = c.spec;
+  json object = c.dataMembers;
   object["id"] = "o";
   object["name"] = "o.bin";
   auto device = Make({{"optimalTransferSize", 0}, {"objects", {object}}}, dir);
-  for (ULONG piece : {1u, 3u, 4096u}) EXPECT_EQ(ReadAll(*device, u"o", WPD_RESOURCE_DEFAULT, piece), c.expected) << piece;
+  for (ULONG piece : {1u, 3u, 4096u})
+    EXPECT_EQ(ReadAll(*device, u"o", WPD_RESOURCE_DEFAULT, piece), c.expected) << piece;
   EXPECT_EQ(Get<ULONGLONG>(*device, u"o", WPD_OBJECT_SIZE), c.expected.size());
   std::unique_ptr<wpd::service::DataReader> reader;
   DWORD optimal = 99;
@@ -196,7 +201,8 @@ std::string GeneratedBytes(std::size_t n) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, ObjectData,
                          ::testing::Values(DataCase{"Text", {{"text", "Grüße\n"}}, "Grüße\n"},
-                                           DataCase{"Base64", {{"base64", "AAEC/w=="}}, std::string("\x00\x01\x02\xff", 4)},
+                                           DataCase{
+                                               "Base64", {{"base64", "AAEC/w=="}}, std::string("\x00\x01\x02\xff", 4)},
                                            DataCase{"File", {{"file", "media/beside.bin"}}, "file bytes\n"},
                                            DataCase{"Generated", {{"size", 1000}}, GeneratedBytes(1000)},
                                            DataCase{"Empty", {{"text", ""}}, ""}),
@@ -221,12 +227,13 @@ TEST(VirtualDevice, FoldersHaveNoDataAndOtherResourcesAreListed) {
 // --- capabilities
 
 TEST(VirtualDevice, CapabilitiesDefaultFromTheTree) {
-  auto device = Make({{"objects",
-                       {{{"id", "s"},
-                         {"name", "S"},
-                         {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
-                         {"children", {{{"name", "p.jpg"}, {"size", 1}}, {{"name", "m"}, {"children", json::array()}}}}},
-                        {{"id", "r"}, {"category", "WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION"}}}}});
+  auto device =
+      Make({{"objects",
+             {{{"id", "s"},
+               {"name", "S"},
+               {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
+               {"children", {{{"name", "p.jpg"}, {"size", 1}}, {{"name", "m"}, {"children", json::array()}}}}},
+              {{"id", "r"}, {"category", "WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION"}}}}});
   std::vector<GUID> categories;
   EXPECT_EQ(device->GetFunctionalCategories(categories), S_OK);
   EXPECT_EQ(categories, (std::vector<GUID>{WPD_FUNCTIONAL_CATEGORY_DEVICE, WPD_FUNCTIONAL_CATEGORY_STORAGE,
@@ -260,11 +267,13 @@ TEST(VirtualDevice, ExplicitCapabilitiesReplaceTheDefaults) {
                        {{{"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"}, {"contentTypes", {"WPD_CONTENT_TYPE_AUDIO"}}},
                         {{"category", "{11111111-2222-3333-4444-555555555555}"}}}},
                       {"formats", {{"WPD_CONTENT_TYPE_AUDIO", {"WPD_OBJECT_FORMAT_MP3", "WPD_OBJECT_FORMAT_WMA"}}}},
-                      {"commands", {"WPD_COMMAND_OBJECT_ENUMERATION_START_FIND",
-                                    {{"command", "WPD_COMMAND_STORAGE_EJECT"}, {"options", {{"WPD_OBJECT_ISHIDDEN", true}}}}}},
-                      {"events", {"WPD_EVENT_DEVICE_RESET",
-                                  {{"event", "WPD_EVENT_OBJECT_ADDED"},
-                                   {"options", {{"WPD_EVENT_OPTION_IS_BROADCAST_EVENT", {{"vt", "VT_UI4"}, {"value", 2}}}}}}}}});
+                      {"commands",
+                       {"WPD_COMMAND_OBJECT_ENUMERATION_START_FIND",
+                        {{"command", "WPD_COMMAND_STORAGE_EJECT"}, {"options", {{"WPD_OBJECT_ISHIDDEN", true}}}}}},
+                      {"events",
+                       {"WPD_EVENT_DEVICE_RESET",
+                        {{"event", "WPD_EVENT_OBJECT_ADDED"},
+                         {"options", {{"WPD_EVENT_OPTION_IS_BROADCAST_EVENT", {{"vt", "VT_UI4"}, {"value", 2}}}}}}}}});
   std::vector<GUID> categories;
   device->GetFunctionalCategories(categories);
   ASSERT_EQ(categories.size(), 2u);
@@ -288,10 +297,12 @@ TEST(VirtualDevice, ExplicitCapabilitiesReplaceTheDefaults) {
 }
 
 TEST(VirtualDevice, CommandsCanBeRemovedFromTheDefault) {
-  auto device = Make({{"commands", {{"remove", {"WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS",
-                                                "WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION"}}}},
-                      {"objects", {{{"id", "a"}, {"name", "A"}, {"children", json::array()}}, {{"id", "f"}, {"name", "f.txt"}, {"text", ""}}}},
-                      {"hints", {{"WPD_CONTENT_TYPE_IMAGE", {"a"}}}}});
+  auto device = Make(
+      {{"commands",
+        {{"remove", {"WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS", "WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION"}}}},
+       {"objects",
+        {{{"id", "a"}, {"name", "A"}, {"children", json::array()}}, {{"id", "f"}, {"name", "f.txt"}, {"text", ""}}}},
+       {"hints", {{"WPD_CONTENT_TYPE_IMAGE", {"a"}}}}});
   wpd::service::KeyList commands;
   device->GetSupportedCommands(commands);
   EXPECT_EQ(std::find(commands.begin(), commands.end(), WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS), commands.end());
@@ -300,22 +311,25 @@ TEST(VirtualDevice, CommandsCanBeRemovedFromTheDefault) {
   EXPECT_EQ(Get<std::u16string>(*device, u"f", WPD_OBJECT_PARENT_ID), u"DEVICE");
 
   PropertySet results;
-  EXPECT_TRUE(FAILED(device->SendCommand({{WPD_PROPERTY_COMMON_COMMAND_CATEGORY, Value(WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.fmtid)},
-                                           {WPD_PROPERTY_COMMON_COMMAND_ID, Value(ULONG{WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.pid})},
-                                           {WPD_PROPERTY_DEVICE_HINTS_CONTENT_TYPE, Value(WPD_CONTENT_TYPE_IMAGE)}},
-                                          results)));
+  EXPECT_TRUE(FAILED(device->SendCommand(
+      {{WPD_PROPERTY_COMMON_COMMAND_CATEGORY, Value(WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.fmtid)},
+       {WPD_PROPERTY_COMMON_COMMAND_ID, Value(ULONG{WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.pid})},
+       {WPD_PROPERTY_DEVICE_HINTS_CONTENT_TYPE, Value(WPD_CONTENT_TYPE_IMAGE)}},
+      results)));
 }
 
 TEST(VirtualDevice, HintsAnswerTheContentLocationCommand) {
   auto device = Make({{"hints", {{"WPD_CONTENT_TYPE_IMAGE", {"camera", "sd", 5}}}}});
   auto ask = [&](const GUID& type) {
     PropertySet results;
-    EXPECT_EQ(device->SendCommand({{WPD_PROPERTY_COMMON_COMMAND_CATEGORY, Value(WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.fmtid)},
-                                   {WPD_PROPERTY_COMMON_COMMAND_ID, Value(ULONG{WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.pid})},
-                                   {WPD_PROPERTY_DEVICE_HINTS_CONTENT_TYPE, Value(type)}},
-                                  results),
+    EXPECT_EQ(device->SendCommand(
+                  {{WPD_PROPERTY_COMMON_COMMAND_CATEGORY, Value(WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.fmtid)},
+                   {WPD_PROPERTY_COMMON_COMMAND_ID, Value(ULONG{WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.pid})},
+                   {WPD_PROPERTY_DEVICE_HINTS_CONTENT_TYPE, Value(type)}},
+                  results),
               S_OK);
-    EXPECT_EQ(wpd::service::FindValue(results, WPD_PROPERTY_COMMON_HRESULT)->get<wpd::service::ErrorCode>()->value, S_OK);
+    EXPECT_EQ(wpd::service::FindValue(results, WPD_PROPERTY_COMMON_HRESULT)->get<wpd::service::ErrorCode>()->value,
+              S_OK);
     return *wpd::service::FindValue(results, WPD_PROPERTY_DEVICE_HINTS_CONTENT_LOCATIONS)->get<ValueList>();
   };
   ValueList images = ask(WPD_CONTENT_TYPE_IMAGE);
@@ -330,11 +344,16 @@ TEST(VirtualDevice, HintsAnswerTheContentLocationCommand) {
 
 TEST(VirtualDevice, FaultsFireAfterTheSkippedCallsForTheGivenTimes) {
   auto device = Make({{"faults",
-                       {{{"call", "IPortableDeviceContent.EnumObjects"}, {"object", "DEVICE"}, {"result", "E_FAIL"}, {"after", 1}, {"times", 2}},
+                       {{{"call", "IPortableDeviceContent.EnumObjects"},
+                         {"object", "DEVICE"},
+                         {"result", "E_FAIL"},
+                         {"after", 1},
+                         {"times", 2}},
                         {{"call", "IPortableDeviceContent.EnumObjects"}, {"result", "S_FALSE"}},
                         {{"call", "IStream.Read"}, {"result", "ERROR_READ_FAULT"}}}}});
   std::vector<HRESULT> device_calls;
-  for (int i = 0; i < 5; ++i) device_calls.push_back(device->InjectedResult("IPortableDeviceContent.EnumObjects", u"DEVICE"));
+  for (int i = 0; i < 5; ++i)
+    device_calls.push_back(device->InjectedResult("IPortableDeviceContent.EnumObjects", u"DEVICE"));
   // The first fault skips one call and then fires twice; the second fault, for any object,
   // answers every call that the first let through.
   EXPECT_EQ(device_calls, (std::vector<HRESULT>{S_FALSE, E_FAIL, E_FAIL, S_FALSE, S_FALSE}));
@@ -348,14 +367,18 @@ TEST(VirtualDevice, FaultsFireAfterTheSkippedCallsForTheGivenTimes) {
 class Writes : public ::testing::Test {
  protected:
   void SetUp() override {
-    device_ = Make({{"objects",
-                     {{{"id", "s"},
-                       {"name", "S"},
-                       {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
-                       {"children",
-                        {{{"id", "dir"}, {"name", "Dir"}, {"children", {{{"id", "inner"}, {"name", "in.txt"}, {"text", "in"}}}}},
-                         {{"id", "other"}, {"name", "Other"}, {"children", json::array()}},
-                         {{"id", "locked"}, {"name", "locked.txt"}, {"text", "l"}, {"readOnlyProperties", {"WPD_OBJECT_NAME"}}}}}}}}});
+    device_ = Make(
+        {{"objects",
+          {{{"id", "s"},
+            {"name", "S"},
+            {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
+            {"children",
+             {{{"id", "dir"}, {"name", "Dir"}, {"children", {{{"id", "inner"}, {"name", "in.txt"}, {"text", "in"}}}}},
+              {{"id", "other"}, {"name", "Other"}, {"children", json::array()}},
+              {{"id", "locked"},
+               {"name", "locked.txt"},
+               {"text", "l"},
+               {"readOnlyProperties", {"WPD_OBJECT_NAME"}}}}}}}}});
     device_->SetEventSink([this](PropertySet event) { events_.push_back(std::move(event)); });
   }
   // "ADDED inner" and the like, one per event raised.
@@ -363,9 +386,12 @@ class Writes : public ::testing::Test {
     std::vector<std::string> lines;
     for (const auto& e : events_) {
       const GUID id = *wpd::service::FindValue(e, WPD_EVENT_PARAMETER_EVENT_ID)->get<GUID>();
-      std::string name = id == WPD_EVENT_OBJECT_ADDED ? "ADDED" : id == WPD_EVENT_OBJECT_REMOVED ? "REMOVED" : "UPDATED";
+      std::string name = id == WPD_EVENT_OBJECT_ADDED     ? "ADDED"
+                         : id == WPD_EVENT_OBJECT_REMOVED ? "REMOVED"
+                                                          : "UPDATED";
       lines.push_back(name + " " + platform::ToUtf8(*wpd::service::FindValue(e, WPD_OBJECT_ID)->get<std::u16string>()) +
-                      " in " + platform::ToUtf8(*wpd::service::FindValue(e, WPD_OBJECT_PARENT_ID)->get<std::u16string>()));
+                      " in " +
+                      platform::ToUtf8(*wpd::service::FindValue(e, WPD_OBJECT_PARENT_ID)->get<std::u16string>()));
       EXPECT_TRUE(wpd::service::FindValue(e, WPD_OBJECT_PERSISTENT_UNIQUE_ID));
     }
     events_.clear();
@@ -406,7 +432,9 @@ TEST_F(Writes, ObjectWithDataExistsOnlyAfterCommit) {
   EXPECT_EQ(EventLines(), std::vector<std::string>{"ADDED " + platform::ToUtf8(id) + " in dir"});
 
   std::u16string found;
-  EXPECT_EQ(device_->ObjectIdFromPersistentId(Get<std::u16string>(*device_, id, WPD_OBJECT_PERSISTENT_UNIQUE_ID), found), S_OK);
+  EXPECT_EQ(
+      device_->ObjectIdFromPersistentId(Get<std::u16string>(*device_, id, WPD_OBJECT_PERSISTENT_UNIQUE_ID), found),
+      S_OK);
   EXPECT_EQ(found, id);
 }
 
@@ -417,10 +445,10 @@ TEST_F(Writes, CreationChecksItsParent) {
             HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
   EXPECT_EQ(device_->CreateObject({{WPD_OBJECT_PARENT_ID, Value(std::u16string(u"inner"))}}, id), E_INVALIDARG)
       << "a file holds no objects";
-  ASSERT_EQ(device_->CreateObject({{WPD_OBJECT_PARENT_ID, Value(std::u16string(u"s"))},
-                                   {WPD_OBJECT_NAME, Value(std::u16string(u"Dir"))}},
-                                  id),
-            S_OK);
+  ASSERT_EQ(
+      device_->CreateObject(
+          {{WPD_OBJECT_PARENT_ID, Value(std::u16string(u"s"))}, {WPD_OBJECT_NAME, Value(std::u16string(u"Dir"))}}, id),
+      S_OK);
   EXPECT_EQ(id, u"s/Dir") << "a derived identifier";
   EXPECT_EQ(Get<GUID>(*device_, id, WPD_OBJECT_CONTENT_TYPE), WPD_CONTENT_TYPE_FOLDER);
   EXPECT_EQ(EventLines(), std::vector<std::string>{"ADDED s/Dir in s"});
@@ -459,7 +487,9 @@ TEST_F(Writes, SetValuesAnswersPerKey) {
                                 {WPD_MEDIA_TITLE, Value(ULONG{3})}},
                                results),
             S_FALSE);
-  auto result = [&](const PROPERTYKEY& key) { return wpd::service::FindValue(results, key)->get<wpd::service::ErrorCode>()->value; };
+  auto result = [&](const PROPERTYKEY& key) {
+    return wpd::service::FindValue(results, key)->get<wpd::service::ErrorCode>()->value;
+  };
   EXPECT_EQ(result(WPD_OBJECT_NAME), S_OK);
   EXPECT_EQ(result(WPD_OBJECT_ID), E_ACCESSDENIED);
   EXPECT_EQ(result(WPD_OBJECT_SIZE), E_ACCESSDENIED);
@@ -480,7 +510,8 @@ TEST_F(Writes, SetValuesAnswersPerKey) {
 TEST_F(Writes, UpdateAndResourceReplaceDataAtCommit) {
   std::unique_ptr<wpd::service::DataWriter> writer;
   DWORD optimal = 0;
-  ASSERT_EQ(device_->UpdateObject(u"inner", {{WPD_OBJECT_NAME, Value(std::u16string(u"new.txt"))}}, writer, optimal), S_OK);
+  ASSERT_EQ(device_->UpdateObject(u"inner", {{WPD_OBJECT_NAME, Value(std::u16string(u"new.txt"))}}, writer, optimal),
+            S_OK);
   ULONG written = 0;
   writer->Write("updated!", 8, written);
   EXPECT_EQ(ReadAll(*device_, u"inner"), "in") << "unchanged before commit";
@@ -514,8 +545,8 @@ TEST_F(Writes, CommitFailsWhenTheParentWentMeanwhile) {
 }
 
 TEST(VirtualDevice, EventsTheDeviceDoesNotOfferAreNotRaised) {
-  auto device = Make({{"events", {"WPD_EVENT_OBJECT_REMOVED"}},
-                      {"objects", {{{"id", "a"}, {"name", "a.txt"}, {"text", ""}}}}});
+  auto device =
+      Make({{"events", {"WPD_EVENT_OBJECT_REMOVED"}}, {"objects", {{{"id", "a"}, {"name", "a.txt"}, {"text", ""}}}}});
   std::vector<PropertySet> events;
   device->SetEventSink([&](PropertySet e) { events.push_back(std::move(e)); });
   PropertySet results;
@@ -538,7 +569,9 @@ TEST(VirtualDevice, UnicodeNamesRoundTrip) {
     EXPECT_EQ(Get<std::u16string>(*device, ids[i], WPD_OBJECT_NAME), U(names[i]));
     EXPECT_EQ(ReadAll(*device, ids[i]), names[i]);
     std::u16string found;
-    EXPECT_EQ(device->ObjectIdFromPersistentId(Get<std::u16string>(*device, ids[i], WPD_OBJECT_PERSISTENT_UNIQUE_ID), found), S_OK);
+    EXPECT_EQ(
+        device->ObjectIdFromPersistentId(Get<std::u16string>(*device, ids[i], WPD_OBJECT_PERSISTENT_UNIQUE_ID), found),
+        S_OK);
     EXPECT_EQ(found, ids[i]);
   }
   std::u16string found;

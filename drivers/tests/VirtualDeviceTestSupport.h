@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drivers/DriverTable.h"
 #include "platform/SystemServices.h"
@@ -49,8 +48,8 @@ inline std::vector<std::u16string> ChildrenOf(DeviceDriver& device, const std::u
 }
 
 // All data of a resource, read in pieces of the given size.
-inline std::string ReadAll(DeviceDriver& device, const std::u16string& id, const PROPERTYKEY& resource = WPD_RESOURCE_DEFAULT,
-                           ULONG piece = 7) {
+inline std::string ReadAll(DeviceDriver& device, const std::u16string& id,
+                           const PROPERTYKEY& resource = WPD_RESOURCE_DEFAULT, ULONG piece = 7) {
   std::unique_ptr<wpd::service::DataReader> reader;
   DWORD optimal = 0;
   EXPECT_EQ(device.OpenResource(id, resource, reader, optimal), S_OK) << platform::ToUtf8(id);

@@ -71,15 +71,16 @@ class Loader {
 
   DeviceModel Load(const json& manifest) {
     if (!manifest.is_object()) throw ManifestError("", "a manifest is a JSON object");
-    CheckMembers(manifest, "",
-                 {"id", "friendlyName", "manufacturer", "description", "readOnly", "bulk", "optimalTransferSize",
-                  "properties", "objects", "functionalCategories", "formats", "commands", "events", "hints",
-                  "generate", "faults"});
-    model_.id = manifest.contains("id") ? Text(manifest["id"], "/id")
-                                        : u"virtual:" + platform::FromUtf8(std::filesystem::path(source_).stem().string());
+    CheckMembers(
+        manifest, "",
+        {"id", "friendlyName", "manufacturer", "description", "readOnly", "bulk", "optimalTransferSize", "properties",
+         "objects", "functionalCategories", "formats", "commands", "events", "hints", "generate", "faults"});
+    model_.id = manifest.contains("id")
+                    ? Text(manifest["id"], "/id")
+                    : u"virtual:" + platform::FromUtf8(std::filesystem::path(source_).stem().string());
     if (model_.id.empty()) throw ManifestError("/id", "the device identifier is empty");
-    model_.friendlyName = ManagerTextFrom(manifest, "friendlyName",
-                                          platform::FromUtf8(std::filesystem::path(source_).stem().string()));
+    model_.friendlyName =
+        ManagerTextFrom(manifest, "friendlyName", platform::FromUtf8(std::filesystem::path(source_).stem().string()));
     model_.manufacturer = ManagerTextFrom(manifest, "manufacturer", u"");
     model_.description = ManagerTextFrom(manifest, "description", u"");
     if (manifest.contains("readOnly")) model_.readOnly = Boolean(manifest["readOnly"], "/readOnly");
@@ -90,8 +91,7 @@ class Loader {
     LoadDeviceObject(manifest);
     if (manifest.contains("objects")) {
       const json& objects = Expect(manifest["objects"], json::value_t::array, "an array of objects", "/objects");
-      for (std::size_t i = 0; i < objects.size(); ++i)
-        LoadObject(objects[i], u"DEVICE", ChildPointer("/objects", i));
+      for (std::size_t i = 0; i < objects.size(); ++i) LoadObject(objects[i], u"DEVICE", ChildPointer("/objects", i));
     }
     ResolveReferences();
     if (manifest.contains("generate")) LoadGenerated(manifest["generate"]);
@@ -132,9 +132,9 @@ class Loader {
       if (key == WPD_OBJECT_ID || key == WPD_OBJECT_PARENT_ID)
         throw ManifestError(at, name + " follows from the object's place; give \"id\" instead");
       if (value.is_null())
-        properties.erase(std::remove_if(properties.begin(), properties.end(),
-                                        [&](const auto& kv) { return kv.first == key; }),
-                         properties.end());
+        properties.erase(
+            std::remove_if(properties.begin(), properties.end(), [&](const auto& kv) { return kv.first == key; }),
+            properties.end());
       else
         SetValue(properties, key, PropertyValueFromJson(value, key, at));
     }
@@ -183,7 +183,8 @@ class Loader {
       const std::string name = Expect(j["file"], json::value_t::string, "a file name", at);
       const std::filesystem::path relative = std::filesystem::path(name).lexically_normal();
       if (name.empty() || relative.is_absolute() || (!relative.empty() && *relative.begin() == ".."))
-        throw ManifestError(at, "data file \"" + name + "\" must lie beside the manifest (a relative path inside its folder)");
+        throw ManifestError(
+            at, "data file \"" + name + "\" must lie beside the manifest (a relative path inside its folder)");
       ResourceData file;
       file.file = base_ / relative;
       std::error_code error;
@@ -238,10 +239,10 @@ class Loader {
     std::optional<GUID> category;
     if (j.contains("category")) category = GuidFromJson(j["category"], ChildPointer(pointer, "category"));
     const FileKind kind = FileKindFromName(name.value_or(u""));
-    GUID contentType = category                                  ? WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT
-                       : j.contains("children")                  ? WPD_CONTENT_TYPE_FOLDER
-                       : node.data || kind.known                 ? kind.contentType
-                                                                 : WPD_CONTENT_TYPE_FOLDER;
+    GUID contentType = category                  ? WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT
+                       : j.contains("children")  ? WPD_CONTENT_TYPE_FOLDER
+                       : node.data || kind.known ? kind.contentType
+                                                 : WPD_CONTENT_TYPE_FOLDER;
     GUID format = contentType == WPD_CONTENT_TYPE_FOLDER || category ? WPD_OBJECT_FORMAT_PROPERTIES_ONLY : kind.format;
     if (j.contains("contentType")) contentType = GuidFromJson(j["contentType"], ChildPointer(pointer, "contentType"));
     if (j.contains("format")) format = GuidFromJson(j["format"], ChildPointer(pointer, "format"));
@@ -272,12 +273,12 @@ class Loader {
 
     if (j.contains("resources")) {
       const std::string at = ChildPointer(pointer, "resources");
-      for (const auto& [resourceName, spec] : Expect(j["resources"], json::value_t::object, "an object", at).items()) {
+      for (const auto& [resourceName, given] : Expect(j["resources"], json::value_t::object, "an object", at).items()) {
         const std::string rat = ChildPointer(at, resourceName);
         const PROPERTYKEY key = PropertyKeyFromJsonName(resourceName, rat);
-        Expect(spec, json::value_t::object, "an object with text, base64, file or size", rat);
-        CheckMembers(spec, rat, {"text", "base64", "file", "size"});
-        auto data = LoadData(spec, rat);
+        Expect(given, json::value_t::object, "an object with text, base64, file or size", rat);
+        CheckMembers(given, rat, {"text", "base64", "file", "size"});
+        auto data = LoadData(given, rat);
         if (!data) throw ManifestError(rat, "a resource needs text, base64, file or size");
         if (key == WPD_RESOURCE_DEFAULT)
           node.data = std::move(data);
@@ -290,8 +291,8 @@ class Loader {
       const json& list = Expect(j["readOnlyProperties"], json::value_t::array, "an array of property names", at);
       for (std::size_t i = 0; i < list.size(); ++i) {
         const std::string iat = ChildPointer(at, i);
-        node.readOnlyKeys.push_back(
-            PropertyKeyFromJsonName(Expect(list[i], json::value_t::string, "a property name", iat).get<std::string>(), iat));
+        node.readOnlyKeys.push_back(PropertyKeyFromJsonName(
+            Expect(list[i], json::value_t::string, "a property name", iat).get<std::string>(), iat));
       }
     }
     model_.objects.emplace(id, std::move(node));
@@ -307,30 +308,32 @@ class Loader {
   void ResolveReferences() {
     for (const auto& ref : references_) {
       auto it = model_.objects.find(ref.id);
-      if (it == model_.objects.end()) throw ManifestError(ref.pointer, "no object has the identifier \"" + platform::ToUtf8(ref.id) + "\"");
+      if (it == model_.objects.end())
+        throw ManifestError(ref.pointer, "no object has the identifier \"" + platform::ToUtf8(ref.id) + "\"");
       model_.objects.at(ref.parent).children.push_back(ref.id);
       it->second.extraParents.push_back(ref.parent);
     }
   }
 
-  void LoadGenerated(const json& spec) {
+  void LoadGenerated(const json& given) {
     std::vector<std::pair<const json*, std::string>> trees;
-    if (spec.is_array()) {
-      for (std::size_t i = 0; i < spec.size(); ++i) trees.emplace_back(&spec[i], ChildPointer("/generate", i));
+    if (given.is_array()) {
+      for (std::size_t i = 0; i < given.size(); ++i) trees.emplace_back(&given[i], ChildPointer("/generate", i));
     } else {
-      trees.emplace_back(&spec, "/generate");
+      trees.emplace_back(&given, "/generate");
     }
     for (const auto& [j, at] : trees) {
       Expect(*j, json::value_t::object, "an object", at);
       CheckMembers(*j, at,
-                   {"parent", "folders", "filesPerFolder", "fileSize", "folderName", "fileName", "contentType", "format",
-                    "date"});
+                   {"parent", "folders", "filesPerFolder", "fileSize", "folderName", "fileName", "contentType",
+                    "format", "date"});
       GeneratedTree tree;
       tree.idPrefix = u"gen" + platform::FromUtf8(std::to_string(model_.generated.size())) + u":";
       if (j->contains("parent")) {
         tree.parent = Text((*j)["parent"], ChildPointer(at, "parent"));
         if (!model_.objects.count(tree.parent))
-          throw ManifestError(ChildPointer(at, "parent"), "no object has the identifier \"" + platform::ToUtf8(tree.parent) + "\"");
+          throw ManifestError(ChildPointer(at, "parent"),
+                              "no object has the identifier \"" + platform::ToUtf8(tree.parent) + "\"");
       } else {
         tree.parent = u"DEVICE";
         for (const auto& [id, category] : model_.functionalObjects)
@@ -340,14 +343,18 @@ class Loader {
           }
       }
       tree.folders = j->contains("folders") ? Unsigned32((*j)["folders"], ChildPointer(at, "folders")) : 1;
-      tree.filesPerFolder = j->contains("filesPerFolder") ? Unsigned32((*j)["filesPerFolder"], ChildPointer(at, "filesPerFolder")) : 0;
+      tree.filesPerFolder =
+          j->contains("filesPerFolder") ? Unsigned32((*j)["filesPerFolder"], ChildPointer(at, "filesPerFolder")) : 0;
       tree.fileSize = j->contains("fileSize") ? Unsigned((*j)["fileSize"], ChildPointer(at, "fileSize")) : 1024;
-      tree.folderName = j->contains("folderName") ? Text((*j)["folderName"], ChildPointer(at, "folderName")) : u"Folder {n}";
+      tree.folderName =
+          j->contains("folderName") ? Text((*j)["folderName"], ChildPointer(at, "folderName")) : u"Folder {n}";
       tree.fileName = j->contains("fileName") ? Text((*j)["fileName"], ChildPointer(at, "fileName")) : u"File {n}.jpg";
       const FileKind kind = FileKindFromName(tree.fileName);
-      tree.contentType = j->contains("contentType") ? GuidFromJson((*j)["contentType"], ChildPointer(at, "contentType")) : kind.contentType;
+      tree.contentType = j->contains("contentType") ? GuidFromJson((*j)["contentType"], ChildPointer(at, "contentType"))
+                                                    : kind.contentType;
       tree.format = j->contains("format") ? GuidFromJson((*j)["format"], ChildPointer(at, "format")) : kind.format;
-      if (j->contains("date")) tree.date = ValueFromJson((*j)["date"], VT_DATE, ChildPointer(at, "date")).get<wpd::service::Date>()->value;
+      if (j->contains("date"))
+        tree.date = ValueFromJson((*j)["date"], VT_DATE, ChildPointer(at, "date")).get<wpd::service::Date>()->value;
       for (const auto& [id, node] : model_.objects) {
         (void)node;
         if (id.starts_with(tree.idPrefix))
@@ -387,7 +394,8 @@ class Loader {
         if (!list[i].contains("category")) throw ManifestError(iat, "missing \"category\"");
         GUID category = GuidFromJson(list[i]["category"], ChildPointer(iat, "category"));
         std::vector<GUID> types;
-        if (list[i].contains("contentTypes")) types = GuidList(list[i]["contentTypes"], ChildPointer(iat, "contentTypes"));
+        if (list[i].contains("contentTypes"))
+          types = GuidList(list[i]["contentTypes"], ChildPointer(iat, "contentTypes"));
         model_.categories.emplace_back(category, std::move(types));
       }
       return;
@@ -493,7 +501,8 @@ class Loader {
       if (!j.contains("command")) throw ManifestError(at, "missing \"command\"");
       const std::string cat = ChildPointer(at, "command");
       std::pair<PROPERTYKEY, PropertySet> command{
-          PropertyKeyFromJsonName(Expect(j["command"], json::value_t::string, "a command name", cat).get<std::string>(), cat),
+          PropertyKeyFromJsonName(Expect(j["command"], json::value_t::string, "a command name", cat).get<std::string>(),
+                                  cat),
           {}};
       if (j.contains("options")) ApplyProperties(j["options"], ChildPointer(at, "options"), command.second);
       return command;
@@ -508,28 +517,29 @@ class Loader {
           commands.push_back(std::move(command));
       }
     };
-    const json* spec = manifest.contains("commands") ? &manifest["commands"] : nullptr;
-    if (spec && spec->is_array()) {
-      addAll(*spec, "/commands");
+    const json* given = manifest.contains("commands") ? &manifest["commands"] : nullptr;
+    if (given && given->is_array()) {
+      addAll(*given, "/commands");
       return;
     }
     for (const auto& key : kDefault) commands.emplace_back(key, PropertySet{});
     if (model_.bulk)
       for (const auto& key : kBulk) commands.emplace_back(key, PropertySet{});
-    if (!spec) return;
+    if (!given) return;
     const std::string at = "/commands";
-    Expect(*spec, json::value_t::object, "an array of commands or {\"add\": [...], \"remove\": [...]}", at);
-    CheckMembers(*spec, at, {"add", "remove"});
-    if (spec->contains("remove")) {
-      const json& list = Expect((*spec)["remove"], json::value_t::array, "an array of command names", ChildPointer(at, "remove"));
+    Expect(*given, json::value_t::object, "an array of commands or {\"add\": [...], \"remove\": [...]}", at);
+    CheckMembers(*given, at, {"add", "remove"});
+    if (given->contains("remove")) {
+      const json& list =
+          Expect((*given)["remove"], json::value_t::array, "an array of command names", ChildPointer(at, "remove"));
       for (std::size_t i = 0; i < list.size(); ++i) {
         const std::string iat = ChildPointer(ChildPointer(at, "remove"), i);
-        const PROPERTYKEY key =
-            PropertyKeyFromJsonName(Expect(list[i], json::value_t::string, "a command name", iat).get<std::string>(), iat);
+        const PROPERTYKEY key = PropertyKeyFromJsonName(
+            Expect(list[i], json::value_t::string, "a command name", iat).get<std::string>(), iat);
         std::erase_if(commands, [&](const auto& c) { return c.first == key; });
       }
     }
-    if (spec->contains("add")) addAll((*spec)["add"], ChildPointer(at, "add"));
+    if (given->contains("add")) addAll((*given)["add"], ChildPointer(at, "add"));
   }
 
   void LoadEvents(const json& manifest) {
@@ -579,11 +589,13 @@ class Loader {
       const std::string iat = ChildPointer(at, i);
       const json& j = Expect(list[i], json::value_t::object, "an object", iat);
       CheckMembers(j, iat, {"call", "object", "result", "after", "times"});
-      if (!j.contains("call") || !j.contains("result")) throw ManifestError(iat, "a fault needs \"call\" and \"result\"");
+      if (!j.contains("call") || !j.contains("result"))
+        throw ManifestError(iat, "a fault needs \"call\" and \"result\"");
       Fault fault;
       fault.call = Expect(j["call"], json::value_t::string, "\"Interface.Method\"", ChildPointer(iat, "call"));
       if (fault.call.find('.') == std::string::npos || fault.call.front() == '.' || fault.call.back() == '.')
-        throw ManifestError(ChildPointer(iat, "call"), "expected \"Interface.Method\", for example \"IPortableDeviceContent.EnumObjects\"");
+        throw ManifestError(ChildPointer(iat, "call"),
+                            "expected \"Interface.Method\", for example \"IPortableDeviceContent.EnumObjects\"");
       if (j.contains("object")) fault.object = Text(j["object"], ChildPointer(iat, "object"));
       fault.result = ResultFromJson(j["result"], ChildPointer(iat, "result"));
       if (j.contains("after")) fault.after = Unsigned32(j["after"], ChildPointer(iat, "after"));
@@ -612,7 +624,8 @@ ResourceData ResourceData::FromBytes(Bytes data) {
   return r;
 }
 
-DeviceModel LoadManifest(const json& manifest, const std::filesystem::path& baseDirectory, const std::string& sourceName) {
+DeviceModel LoadManifest(const json& manifest, const std::filesystem::path& baseDirectory,
+                         const std::string& sourceName) {
   return Loader(baseDirectory, sourceName).Load(manifest);
 }
 

@@ -43,8 +43,10 @@ struct NamedResult {
   HRESULT value;
 };
 
-#define RESULT(name) {#name, name}
-#define WIN32_RESULT(name) {#name, HRESULT_FROM_WIN32(name)}
+#define RESULT(name) \
+  { #name, name }
+#define WIN32_RESULT(name) \
+  { #name, HRESULT_FROM_WIN32(name) }
 constexpr NamedResult kResults[] = {
     RESULT(S_OK),
     RESULT(S_FALSE),
@@ -186,11 +188,25 @@ const std::string& StringFromJson(const json& j, std::string_view what, const st
 
 std::optional<VARTYPE> VarTypeFromName(std::string_view name) {
   static constexpr std::pair<std::string_view, VARTYPE> kTypes[] = {
-      {"VT_EMPTY", VT_EMPTY}, {"VT_LPWSTR", VT_LPWSTR}, {"VT_UI4", VT_UI4},     {"VT_I4", VT_I4},
-      {"VT_UI8", VT_UI8},     {"VT_I8", VT_I8},         {"VT_BOOL", VT_BOOL},   {"VT_DATE", VT_DATE},
-      {"VT_CLSID", VT_CLSID}, {"VT_R4", VT_R4},         {"VT_R8", VT_R8},       {"VT_ERROR", VT_ERROR},
-      {"VT_UI1", VT_UI1},     {"VT_UI2", VT_UI2},       {"VT_I2", VT_I2},       {"VT_I1", VT_I1},
-      {"VT_UINT", VT_UINT},   {"VT_INT", VT_INT},       {"VT_VECTOR|VT_UI1", VT_VECTOR | VT_UI1},
+      {"VT_EMPTY", VT_EMPTY},
+      {"VT_LPWSTR", VT_LPWSTR},
+      {"VT_UI4", VT_UI4},
+      {"VT_I4", VT_I4},
+      {"VT_UI8", VT_UI8},
+      {"VT_I8", VT_I8},
+      {"VT_BOOL", VT_BOOL},
+      {"VT_DATE", VT_DATE},
+      {"VT_CLSID", VT_CLSID},
+      {"VT_R4", VT_R4},
+      {"VT_R8", VT_R8},
+      {"VT_ERROR", VT_ERROR},
+      {"VT_UI1", VT_UI1},
+      {"VT_UI2", VT_UI2},
+      {"VT_I2", VT_I2},
+      {"VT_I1", VT_I1},
+      {"VT_UINT", VT_UINT},
+      {"VT_INT", VT_INT},
+      {"VT_VECTOR|VT_UI1", VT_VECTOR | VT_UI1},
   };
   for (const auto& [n, t] : kTypes)
     if (n == name) return t;
@@ -302,8 +318,7 @@ DATE CurrentOleDate() {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&seconds, &local);
-  const double fraction =
-      std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(seconds)).count();
+  const double fraction = std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(seconds)).count();
   return OleDateFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                           local.tm_sec + fraction);
 }
@@ -378,7 +393,8 @@ Value ValueFromJson(const json& j, VARTYPE type, const std::string& pointer) {
     case VT_DATE: {
       const std::string& text = StringFromJson(j, "a date \"YYYY-MM-DDTHH:MM:SS\"", pointer);
       auto date = OleDateFromIso(text);
-      if (!date) throw ManifestError(pointer, "\"" + text + "\" is not a local date \"YYYY-MM-DDTHH:MM:SS\" after 1900");
+      if (!date)
+        throw ManifestError(pointer, "\"" + text + "\" is not a local date \"YYYY-MM-DDTHH:MM:SS\" after 1900");
       return Value(Date{*date});
     }
     case VT_CLSID:

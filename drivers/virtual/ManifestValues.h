@@ -2,12 +2,11 @@
 // values and the content type and format that a file name's extension implies.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "wpd/service/DeviceDriver.h"
 

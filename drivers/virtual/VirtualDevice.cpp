@@ -271,10 +271,17 @@ bool VirtualDevice::IsContainer(const std::u16string& id) const {
 
 bool VirtualDevice::IsReadOnlyKey(const std::u16string& id, const PROPERTYKEY& key) const {
   static const PROPERTYKEY kFixed[] = {
-      WPD_OBJECT_ID,          WPD_OBJECT_PARENT_ID,           WPD_OBJECT_PERSISTENT_UNIQUE_ID,
-      WPD_OBJECT_CONTENT_TYPE, WPD_OBJECT_FORMAT,             WPD_OBJECT_SIZE,
-      WPD_FUNCTIONAL_OBJECT_CATEGORY, WPD_STORAGE_CAPACITY,   WPD_STORAGE_FREE_SPACE_IN_BYTES,
-      WPD_STORAGE_TYPE,       WPD_STORAGE_ACCESS_CAPABILITY,
+      WPD_OBJECT_ID,
+      WPD_OBJECT_PARENT_ID,
+      WPD_OBJECT_PERSISTENT_UNIQUE_ID,
+      WPD_OBJECT_CONTENT_TYPE,
+      WPD_OBJECT_FORMAT,
+      WPD_OBJECT_SIZE,
+      WPD_FUNCTIONAL_OBJECT_CATEGORY,
+      WPD_STORAGE_CAPACITY,
+      WPD_STORAGE_FREE_SPACE_IN_BYTES,
+      WPD_STORAGE_TYPE,
+      WPD_STORAGE_ACCESS_CAPABILITY,
   };
   if (model_.readOnly) return true;
   if (std::find(std::begin(kFixed), std::end(kFixed), key) != std::end(kFixed)) return true;
@@ -287,8 +294,7 @@ bool VirtualDevice::IsReadOnlyKey(const std::u16string& id, const PROPERTYKEY& k
 }
 
 bool VirtualDevice::Supports(const PROPERTYKEY& command) const {
-  return std::any_of(model_.commands.begin(), model_.commands.end(),
-                     [&](const auto& c) { return c.first == command; });
+  return std::any_of(model_.commands.begin(), model_.commands.end(), [&](const auto& c) { return c.first == command; });
 }
 
 const ResourceData* VirtualDevice::FindResource(const std::u16string& id, const PROPERTYKEY& resource,
@@ -364,9 +370,9 @@ HRESULT VirtualDevice::GetResourceAttributes(const std::u16string& objectId, con
   attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_OPTIMAL_READ_BUFFER_SIZE, Value(ULONG{model_.optimalTransferSize}));
   attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_OPTIMAL_WRITE_BUFFER_SIZE, Value(ULONG{model_.optimalTransferSize}));
   attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_RESOURCE_KEY, Value(resource));
-  if (resource == WPD_RESOURCE_DEFAULT)
-    if (const GUID* format = GuidOf(AllProperties(objectId), WPD_OBJECT_FORMAT))
-      attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_FORMAT, Value(*format));
+  const PropertySet properties = AllProperties(objectId);
+  if (const GUID* format = GuidOf(properties, WPD_OBJECT_FORMAT); format && resource == WPD_RESOURCE_DEFAULT)
+    attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_FORMAT, Value(*format));
   return S_OK;
 }
 
@@ -448,7 +454,8 @@ HRESULT VirtualDevice::CheckNewObject(const PropertySet& properties, std::u16str
 std::u16string VirtualDevice::NewObjectId(const std::u16string& parent, const PropertySet& properties) const {
   std::u16string name = u"object";
   for (const PROPERTYKEY& key : {WPD_OBJECT_NAME, WPD_OBJECT_ORIGINAL_FILE_NAME})
-    if (const Value* v = FindValue(properties, key); v && v->get<std::u16string>() && !v->get<std::u16string>()->empty()) {
+    if (const Value* v = FindValue(properties, key);
+        v && v->get<std::u16string>() && !v->get<std::u16string>()->empty()) {
       name = *v->get<std::u16string>();
       break;
     }
@@ -466,9 +473,10 @@ std::u16string VirtualDevice::AddObject(const std::u16string& parent, const Prop
   for (const auto& [key, value] : properties)
     if (!(key == WPD_OBJECT_ID || key == WPD_OBJECT_PARENT_ID || key == WPD_OBJECT_PERSISTENT_UNIQUE_ID))
       SetValue(node.properties, key, value);
-  const Value* name = FindValue(node.properties, WPD_OBJECT_NAME);
-  const std::u16string nameText = name && name->get<std::u16string>() ? *name->get<std::u16string>() : u"";
-  const FileKind kind = FileKindFromName(nameText);
+  const Value* nameValue = FindValue(node.properties, WPD_OBJECT_NAME);
+  const std::optional<std::u16string> name =
+      nameValue && nameValue->get<std::u16string>() ? std::optional(*nameValue->get<std::u16string>()) : std::nullopt;
+  const FileKind kind = FileKindFromName(name.value_or(u""));
   if (!FindValue(node.properties, WPD_OBJECT_CONTENT_TYPE))
     SetValue(node.properties, WPD_OBJECT_CONTENT_TYPE, Value(data ? kind.contentType : WPD_CONTENT_TYPE_FOLDER));
   if (!FindValue(node.properties, WPD_OBJECT_FORMAT))
@@ -481,7 +489,7 @@ std::u16string VirtualDevice::AddObject(const std::u16string& parent, const Prop
     if (!FindValue(node.properties, key)) SetValue(node.properties, key, Value(wpd::service::Date{now}));
   if (data) {
     if (!FindValue(node.properties, WPD_OBJECT_ORIGINAL_FILE_NAME) && name)
-      SetValue(node.properties, WPD_OBJECT_ORIGINAL_FILE_NAME, *name);
+      SetValue(node.properties, WPD_OBJECT_ORIGINAL_FILE_NAME, Value(*name));
     SetValue(node.properties, WPD_OBJECT_SIZE, Value(ULONGLONG{data->Size()}));
     node.data = std::move(data);
   }
@@ -605,8 +613,9 @@ HRESULT VirtualDevice::Delete(const std::u16string& objectId, bool recursive) {
       byPersistentId_.erase(removed.back().puid);
       model_.objects.erase(it);
     }
-    if (ParseGenerated(id)) removed_.insert(id);
   }
+  // Generated objects below a deleted one are gone with it; only the top one is recorded.
+  if (ParseGenerated(objectId)) removed_.insert(objectId);
   for (const auto& r : removed) Raise(WPD_EVENT_OBJECT_REMOVED, r.id, r.parent, r.puid, {});
   return S_OK;
 }
@@ -616,7 +625,8 @@ HRESULT VirtualDevice::Move(const std::u16string& objectId, const std::u16string
   if (model_.readOnly) return E_ACCESSDENIED;
   if (!Exists(objectId) || !Exists(destinationFolderId)) return kNotFound;
   if (!IsContainer(destinationFolderId)) return E_INVALIDARG;
-  const GUID* type = GuidOf(AllProperties(objectId), WPD_OBJECT_CONTENT_TYPE);
+  const PropertySet properties = AllProperties(objectId);
+  const GUID* type = GuidOf(properties, WPD_OBJECT_CONTENT_TYPE);
   if (objectId == kDevice || (type && *type == WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT)) return E_ACCESSDENIED;
   for (std::u16string up = destinationFolderId; !up.empty(); up = ParentOf(up))
     if (up == objectId) return E_INVALIDARG;  // into itself or its own subtree

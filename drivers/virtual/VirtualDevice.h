@@ -6,13 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "wpd/service/DeviceDriver.h"
 
@@ -83,11 +82,11 @@ struct DeviceModel {
   std::unordered_map<std::u16string, Node> objects;  // "DEVICE" included
   std::vector<GeneratedTree> generated;
   std::vector<std::pair<std::u16string, GUID>> functionalObjects;  // in tree order
-  std::vector<std::pair<GUID, std::vector<GUID>>> categories;     // with their content types
-  std::vector<std::pair<GUID, std::vector<GUID>>> formats;        // per content type
-  std::vector<std::pair<PROPERTYKEY, PropertySet>> commands;      // with their options
-  std::vector<std::pair<GUID, PropertySet>> events;               // with their options
-  std::vector<std::pair<GUID, ValueList>> hints;                  // content type -> locations
+  std::vector<std::pair<GUID, std::vector<GUID>>> categories;      // with their content types
+  std::vector<std::pair<GUID, std::vector<GUID>>> formats;         // per content type
+  std::vector<std::pair<PROPERTYKEY, PropertySet>> commands;       // with their options
+  std::vector<std::pair<GUID, PropertySet>> events;                // with their options
+  std::vector<std::pair<GUID, ValueList>> hints;                   // content type -> locations
   std::vector<Fault> faults;
 };
 
@@ -173,7 +172,8 @@ class VirtualDevice : public wpd::service::DeviceDriver, public std::enable_shar
   bool Supports(const PROPERTYKEY& command) const;
   std::u16string NewObjectId(const std::u16string& parent, const PropertySet& properties) const;
   HRESULT CheckNewObject(const PropertySet& properties, std::u16string& parent) const;
-  std::u16string AddObject(const std::u16string& parent, const PropertySet& properties, std::optional<ResourceData> data);
+  std::u16string AddObject(const std::u16string& parent, const PropertySet& properties,
+                           std::optional<ResourceData> data);
   void CollectSubtree(const std::u16string& id, std::vector<std::u16string>& ids) const;
   void Raise(const GUID& event, const std::u16string& id, const std::u16string& parent, const std::u16string& puid,
              std::optional<Value> name);
@@ -181,7 +181,7 @@ class VirtualDevice : public wpd::service::DeviceDriver, public std::enable_shar
   std::u16string PersistentIdOf(const std::u16string& id) const;
 
   DeviceModel model_;
-  std::unordered_set<std::u16string> removed_;  // generated objects deleted or moved away
+  std::unordered_set<std::u16string> removed_;                         // generated objects deleted or moved away
   std::unordered_map<std::u16string, std::u16string> byPersistentId_;  // stored objects only
   int openSessions_ = 0;
   ULONG createdObjects_ = 0;

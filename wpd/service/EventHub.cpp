@@ -31,10 +31,12 @@ EventHub::~EventHub() {
 
 void EventHub::SessionOpened() {
   std::lock_guard lock(mutex_);
-  if (sessions_++ > 0) return;
-  auto worker = std::make_shared<Worker>();
-  worker_ = worker;
-  worker->thread = std::thread([self = shared_from_this(), worker] { self->Run(worker); });
+  if (sessions_ == 0) {
+    auto worker = std::make_shared<Worker>();
+    worker->thread = std::thread([self = shared_from_this(), worker] { self->Run(worker); });
+    worker_ = std::move(worker);
+  }
+  ++sessions_;
 }
 
 void EventHub::SessionClosed() {
@@ -67,8 +69,9 @@ void EventHub::Unregister(const std::shared_ptr<EventRegistration>& registration
     std::unique_lock lock(mutex_);
     registration->active = false;
     std::erase(registrations_, registration);
-    const bool onDeliveryThread = worker_ && worker_->thread.get_id() == std::this_thread::get_id();
-    if (!onDeliveryThread) changed_.wait(lock, [&] { return inFlight_ != registration; });
+    // A callback that ends its own registration must not wait for itself.
+    const bool fromItsCallback = inFlight_ == registration && inFlightThread_ == std::this_thread::get_id();
+    if (!fromItsCallback) changed_.wait(lock, [&] { return inFlight_ != registration; });
     if (inFlight_ != registration) released = std::move(registration->callback);
   }
   // The last reference to the client's callback goes outside the lock: its destructor may call
@@ -114,12 +117,14 @@ void EventHub::Deliver(PropertySet event, std::unique_lock<std::mutex>& lock) {
   for (const auto& target : targets) {
     if (!target->active) continue;
     inFlight_ = target;
+    inFlightThread_ = std::this_thread::get_id();
     ComPtr<IPortableDeviceEventCallback> callback = target->callback;
     lock.unlock();
     callback->OnEvent(parameters.get());  // a client's result is not the service's concern
     callback.reset();
     lock.lock();
     inFlight_ = nullptr;
+    inFlightThread_ = {};
     changed_.notify_all();
   }
   // A registration dropped meanwhile may hold the last reference to a client's callback.

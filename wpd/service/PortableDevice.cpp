@@ -45,22 +45,25 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
       bool readWrite = true;
       if (const HRESULT hr = DesiredAccess(pClientInfo, readWrite); FAILED(hr)) return hr;
 
-      auto hub = EventHub::For(driver);
-      HRESULT hr = S_OK;
-      {
-        std::lock_guard driverLock(driver->mutex());
-        const HRESULT injected = driver->InjectedResult("IPortableDevice.Open", {});
-        if (FAILED(injected)) return injected;
-        hr = driver->Open(readWrite);
-        if (FAILED(hr)) return hr;
-        if (injected != S_OK) hr = injected;
-      }
       auto session = std::make_shared<Session>();
+      session->hub = EventHub::For(driver);
       session->driver = std::move(driver);
-      session->hub = std::move(hub);
       session->deviceId = deviceId;
       session->readWrite = readWrite;
       session->hub->SessionOpened();
+      HRESULT hr = S_OK;
+      {
+        std::lock_guard driverLock(session->driver->mutex());
+        hr = session->driver->InjectedResult("IPortableDevice.Open", {});
+        if (SUCCEEDED(hr)) {
+          const HRESULT opened = session->driver->Open(readWrite);
+          if (FAILED(opened) || hr == S_OK) hr = opened;
+        }
+      }
+      if (FAILED(hr)) {
+        session->hub->SessionClosed();
+        return hr;
+      }
       session_ = std::move(session);
       return hr;
     });
@@ -141,7 +144,7 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
     return DeviceCall(*session, "IPortableDevice.Advise", {}, Access::Read, [&] {
       const std::u16string cookie = platform::FromUtf8(platform::GuidToString(NewGuid()));
       LPWSTR handedOut = TaskString(cookie);
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(registrationsMutex_);
       registrations_[cookie] = session->hub->Register(ComPtr<IPortableDeviceEventCallback>(pCallback));
       *ppszCookie = handedOut;
       return S_OK;
@@ -154,7 +157,7 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
     if (!session) return E_WPD_DEVICE_NOT_OPEN;
     std::shared_ptr<EventRegistration> registration;
     const HRESULT hr = DeviceCall(*session, "IPortableDevice.Unadvise", {}, Access::Read, [&] {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(registrationsMutex_);
       auto it = registrations_.find(pszCookie);
       if (it == registrations_.end()) return E_INVALIDARG;
       registration = std::move(it->second);
@@ -192,6 +195,9 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
     {
       std::lock_guard lock(mutex_);
       session = std::exchange(session_, nullptr);
+    }
+    {
+      std::lock_guard lock(registrationsMutex_);
       registrations.swap(registrations_);
     }
     if (!session) return;
@@ -205,8 +211,9 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
     session->hub->SessionClosed();
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards session_; taken before the driver's mutex
   SessionPtr session_;
+  std::mutex registrationsMutex_;  // guards registrations_; taken after the driver's mutex
   std::map<std::u16string, std::shared_ptr<EventRegistration>> registrations_;
 };
 

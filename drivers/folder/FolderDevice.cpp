@@ -1,0 +1,1132 @@
+#include "drivers/folder/FolderDevice.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
+#include "drivers/DriverTable.h"
+#include "drivers/folder/FileKinds.h"
+#include "drivers/folder/FolderWatcher.h"
+#include "platform/SystemServices.h"
+
+namespace drivers::folder {
+
+using wpd::service::Date;
+using wpd::service::ErrorCode;
+using wpd::service::FindValue;
+using wpd::service::KeyList;
+using wpd::service::PropertySet;
+using wpd::service::Value;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Large enough to keep a disk busy, small enough for steady progress reports.
+constexpr DWORD kOptimalBufferSize = 1024 * 1024;
+
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+const HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+const HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+
+// A path that does not lead to an object (missing, a link, a FIFO ...) is an unknown object.
+HRESULT LookupFailure(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP ? kNotFound : platform::HResultFromErrno(error);
+}
+
+std::u16string Text(std::string_view utf8) { return platform::FromUtf8(utf8); }
+
+Date DateOf(const statx_timestamp& t) {
+  const auto ticks = (static_cast<ULONGLONG>(t.tv_sec + 11644473600LL) * 10000000ull) + t.tv_nsec / 100;
+  return Date{platform::FileTimeToOleDate(platform::UInt64ToFileTime(ticks))};
+}
+
+timespec TimespecOf(DATE date) {
+  const ULONGLONG ticks = platform::FileTimeToUInt64(platform::OleDateToFileTime(date));
+  const LONGLONG sinceEpoch = static_cast<LONGLONG>(ticks) - 11644473600LL * 10000000LL;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(sinceEpoch / 10000000LL);
+  ts.tv_nsec = static_cast<long>((sinceEpoch % 10000000LL) * 100);
+  if (ts.tv_nsec < 0) ts.tv_nsec += 1000000000L, --ts.tv_sec;
+  return ts;
+}
+
+const std::u16string* StringValue(const PropertySet& set, const PROPERTYKEY& key) {
+  const Value* value = FindValue(set, key);
+  return value ? value->get<std::u16string>() : nullptr;
+}
+
+const GUID* GuidValue(const PropertySet& set, const PROPERTYKEY& key) {
+  const Value* value = FindValue(set, key);
+  return value ? value->get<GUID>() : nullptr;
+}
+
+// Renames without replacing an existing entry. File systems that cannot promise that in one
+// call get a check just before the rename.
+int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -errno;
+  struct stat existing {};
+  if (::fstatat(toDir, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return -EEXIST;
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0 ? 0 : -errno;
+}
+
+std::string VCardValue(const std::u16string& text, bool& unicode) {
+  std::string out;
+  for (const char c : platform::ToUtf8(text)) {
+    if (static_cast<unsigned char>(c) >= 0x80) unicode = true;
+    if (c == '\\' || c == ';' || c == ',') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+// The vCard of a contact created from properties alone.
+std::string ContactCard(const PropertySet& properties) {
+  std::string card = "BEGIN:VCARD\r\nVERSION:2.1\r\n";
+  auto line = [&](const char* name, const PROPERTYKEY& key) {
+    const std::u16string* text = StringValue(properties, key);
+    if (!text || text->empty()) return false;
+    bool unicode = false;
+    const std::string value = VCardValue(*text, unicode);
+    card += name;
+    if (unicode) card += ";CHARSET=UTF-8";
+    card += ":" + value + "\r\n";
+    return true;
+  };
+  const std::u16string* last = StringValue(properties, WPD_CONTACT_LAST_NAME);
+  const std::u16string* first = StringValue(properties, WPD_CONTACT_FIRST_NAME);
+  if (last || first) {
+    bool unicode = false;
+    const std::string n = VCardValue(last ? *last : u"", unicode) + ";" + VCardValue(first ? *first : u"", unicode);
+    card += std::string("N") + (unicode ? ";CHARSET=UTF-8" : "") + ":" + n + "\r\n";
+  }
+  if (!line("FN", WPD_CONTACT_DISPLAY_NAME)) line("FN", WPD_OBJECT_NAME);
+  line("TEL;PREF", WPD_CONTACT_PRIMARY_PHONE);
+  line("TEL;CELL", WPD_CONTACT_MOBILE_PHONE);
+  line("TEL;WORK", WPD_CONTACT_BUSINESS_PHONE);
+  line("EMAIL;PREF;INTERNET", WPD_CONTACT_PRIMARY_EMAIL_ADDRESS);
+  line("ORG", WPD_CONTACT_COMPANY_NAME);
+  card += "END:VCARD\r\n";
+  return card;
+}
+
+class FolderReader : public wpd::service::DataReader {
+ public:
+  FolderReader(UniqueFd fd, ULONGLONG size) : fd_(std::move(fd)), size_(size) {}
+
+  HRESULT Read(void* buffer, ULONG size, ULONG& read) override {
+    read = 0;
+    auto* bytes = static_cast<char*>(buffer);
+    while (read < size) {
+      const ssize_t n = ::read(fd_.get(), bytes + read, size - read);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return platform::HResultFromErrno(errno);
+      }
+      if (n == 0) break;
+      read += static_cast<ULONG>(n);
+    }
+    return S_OK;
+  }
+  ULONGLONG Size() const override { return size_; }
+
+ private:
+  UniqueFd fd_;
+  ULONGLONG size_;
+};
+
+}  // namespace
+
+// New data for a file, written to a hidden temporary file beside it and renamed into place at
+// Commit. Nothing of it is visible before, and a writer destroyed without Commit (or one whose
+// writing failed) removes the temporary file.
+class FolderWriter : public wpd::service::DataWriter {
+ public:
+  struct Target {
+    RelativePath parentPath;
+    UniqueFd parent;
+    std::string name;                  // the file's name after Commit
+    std::optional<std::string> replaces;  // the file an update replaces (maybe under another name)
+    std::optional<DATE> modified;
+  };
+
+  FolderWriter(std::shared_ptr<FolderDevice> device, Target target, std::string temporary, UniqueFd fd)
+      : device_(std::move(device)), target_(std::move(target)), temporary_(std::move(temporary)), fd_(std::move(fd)) {}
+
+  ~FolderWriter() override { Discard(); }
+
+  HRESULT Write(const void* buffer, ULONG size, ULONG& written) override {
+    written = 0;
+    if (FAILED(failure_)) return failure_;
+    if (committed_) return E_UNEXPECTED;
+    const auto* bytes = static_cast<const char*>(buffer);
+    while (written < size) {
+      const ssize_t n = ::write(fd_.get(), bytes + written, size - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(errno);
+      }
+      written += static_cast<ULONG>(n);
+    }
+    return S_OK;
+  }
+
+  HRESULT Commit(std::u16string& objectId) override {
+    if (FAILED(failure_)) return failure_;
+    if (committed_) return E_UNEXPECTED;
+    if (target_.modified) {
+      const timespec times[2] = {{0, UTIME_OMIT}, TimespecOf(*target_.modified)};
+      if (::futimens(fd_.get(), times) != 0) return Fail(errno);
+    }
+    // The data is on the medium before its name is: a card pulled out right after the commit
+    // holds the old file or the whole new one.
+    if (::fdatasync(fd_.get()) != 0) return Fail(errno);
+    if (::close(fd_.Release()) != 0) return Fail(errno);
+
+    const int dir = target_.parent.get();
+    const RelativePath path = JoinPath(target_.parentPath, target_.name);
+    const bool inPlace = target_.replaces && *target_.replaces == target_.name;
+    device_->Expect(DiskChange::Added, path);
+    const int renamed = inPlace ? (::renameat(dir, temporary_.c_str(), dir, target_.name.c_str()) == 0 ? 0 : -errno)
+                                : RenameNoReplace(dir, temporary_, dir, target_.name);
+    if (renamed != 0) {
+      device_->Forget(DiskChange::Added, path);
+      // An existing file of that name stays as it was.
+      return Fail(renamed == -EEXIST ? EEXIST : -renamed, renamed == -EEXIST && !target_.replaces);
+    }
+    committed_ = true;
+    objectId = ObjectIdForPath(path);
+    if (inPlace) {
+      device_->Raise(WPD_EVENT_OBJECT_UPDATED, path);
+    } else if (target_.replaces) {
+      // An update that renames: the new file is in place, now the old one goes.
+      const RelativePath old = JoinPath(target_.parentPath, *target_.replaces);
+      device_->Expect(DiskChange::Removed, old);
+      if (::unlinkat(dir, target_.replaces->c_str(), 0) != 0) {
+        device_->Forget(DiskChange::Removed, old);
+        std::fprintf(stderr, "folder device: %s stays beside its update %s: %s\n", old.c_str(), path.c_str(),
+                     std::strerror(errno));
+      } else {
+        device_->RememberMove(old, path);
+        device_->Raise(WPD_EVENT_OBJECT_REMOVED, old);
+      }
+      device_->Raise(WPD_EVENT_OBJECT_ADDED, path);
+    } else {
+      device_->Raise(WPD_EVENT_OBJECT_ADDED, path);
+    }
+    return S_OK;
+  }
+
+ private:
+  // Records the failure, removes the temporary file and answers the failure's code. A name that
+  // exists already is ERROR_FILE_EXISTS for a new file, as an exclusive create gives it.
+  HRESULT Fail(int error, bool newFile = false) {
+    failure_ = newFile ? HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) : platform::HResultFromErrno(error);
+    Discard();
+    return failure_;
+  }
+
+  void Discard() {
+    if (committed_ || removed_) return;
+    fd_.Reset();
+    removed_ = true;
+    if (::unlinkat(target_.parent.get(), temporary_.c_str(), 0) != 0 && errno != ENOENT)
+      std::fprintf(stderr, "folder device: cannot remove the unfinished transfer %s: %s\n", temporary_.c_str(),
+                   std::strerror(errno));
+  }
+
+  std::shared_ptr<FolderDevice> device_;
+  Target target_;
+  std::string temporary_;
+  UniqueFd fd_;
+  HRESULT failure_ = S_OK;
+  bool committed_ = false;
+  bool removed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+FolderDevice::FolderDevice(FolderDeviceOptions options) : kind_(options.kind) {
+  std::error_code error;
+  directory_ = fs::canonical(options.directory, error);
+  if (error)
+    throw std::runtime_error("folder device " + options.directory.string() + ": " + error.message());
+  rootFd_.Reset(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd_) throw std::runtime_error("folder device " + directory_.string() + ": " + std::strerror(errno));
+  struct stat info {};
+  ::fstat(rootFd_.get(), &info);
+  rootDev_ = info.st_dev;
+  rootIno_ = info.st_ino;
+
+  facts_ = ReadHardwareFacts(directory_);
+  friendlyName_ = options.friendlyName;
+  if (friendlyName_.empty()) friendlyName_ = Text(facts_.label);
+  if (friendlyName_.empty()) friendlyName_ = DisplayText(directory_.filename().string());
+  if (friendlyName_.empty()) friendlyName_ = DisplayText(directory_.string());
+
+  const std::string path = directory_.string();
+  deviceId_ = u"folder:" + (path == "/" ? std::u16string(u"/") : u"/" + ObjectIdForPath(path.substr(1)));
+  // A volume keeps its persistent identifiers wherever it is mounted.
+  const std::uint64_t tag = PathHash(facts_.uuid.empty() ? path : "uuid:" + facts_.uuid);
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx:", static_cast<unsigned long long>(tag));
+  persistentPrefix_ = Text(text);
+}
+
+FolderDevice::~FolderDevice() = default;
+
+HRESULT FolderDevice::GetManagerString(wpd::service::ManagerString which, std::u16string& text) {
+  using wpd::service::ManagerString;
+  switch (which) {
+    case ManagerString::FriendlyName:
+      text = friendlyName_;
+      return S_OK;
+    case ManagerString::Manufacturer:
+      text = facts_.vendor.empty() ? u"Generic" : Text(facts_.vendor);
+      return S_OK;
+    case ManagerString::Description:
+      switch (kind_) {
+        case FolderKind::Directory: text = u"Folder " + Text(directory_.string()); break;
+        case FolderKind::RemovableMedia: text = u"Removable disk " + Text(directory_.string()); break;
+        case FolderKind::Phone: text = u"Phone mounted by the desktop"; break;
+        case FolderKind::Camera: text = u"Camera mounted by the desktop"; break;
+      }
+      return S_OK;
+  }
+  return E_INVALIDARG;
+}
+
+HRESULT FolderDevice::CheckConnected() {
+  struct stat held {}, now {};
+  const bool heldAlive = ::fstat(rootFd_.get(), &held) == 0 && held.st_nlink > 0;
+  if (::stat(directory_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return kNotConnected;
+  if (heldAlive && now.st_dev == rootDev_ && now.st_ino == rootIno_) return S_OK;
+  // Another directory stands at the path now: the card is back, or the folder was made anew.
+  // A mount's device comes back only as a mount again, not as the empty directory below it.
+  if (kind_ != FolderKind::Directory) {
+    struct stat above {};
+    if (::stat((directory_ / "..").c_str(), &above) != 0 || above.st_dev == now.st_dev) return kNotConnected;
+  }
+  UniqueFd fresh(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fresh) return kNotConnected;
+  ::fstat(fresh.get(), &now);
+  rootFd_ = std::move(fresh);
+  rootDev_ = now.st_dev;
+  rootIno_ = now.st_ino;
+  rootGoneReported_ = false;
+  if (watcher_) {
+    watcher_.reset();
+    StartWatching();
+  }
+  return S_OK;
+}
+
+HRESULT FolderDevice::Open(bool readWrite) {
+  if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+  struct statvfs volume {};
+  const bool readOnlyVolume = ::fstatvfs(rootFd_.get(), &volume) == 0 && (volume.f_flag & ST_RDONLY);
+  writable_ = !readOnlyVolume && ::faccessat(rootFd_.get(), ".", W_OK, AT_EACCESS) == 0;
+  if (readWrite && !writable_) return E_ACCESSDENIED;
+  if (++sessions_ == 1) StartWatching();
+  return S_OK;
+}
+
+void FolderDevice::Close() {
+  if (sessions_ > 0 && --sessions_ == 0) watcher_.reset();
+}
+
+void FolderDevice::SetEventSink(wpd::service::EventSink sink) {
+  std::lock_guard lock(sinkMutex_);
+  sink_ = std::move(sink);
+}
+
+void FolderDevice::StartWatching() {
+  {
+    std::lock_guard lock(sinkMutex_);
+    if (!sink_ || watcher_) return;
+  }
+  // Walking a desktop mount of a phone means a trip to the phone per folder: only its top is
+  // watched.
+  const bool deep = FileSystemName(rootFd_.get()) != "FUSE";
+  try {
+    watcher_ = std::make_unique<FolderWatcher>(rootFd_.get(), deep, [this](DiskChange change, const RelativePath& path) {
+      OnDiskChange(change, path);
+    });
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "folder device %s: no events for changes on disk: %s\n", directory_.c_str(), error.what());
+  }
+}
+
+void FolderDevice::Expect(DiskChange change, const RelativePath& path) {
+  if (watcher_) watcher_->Expect(change, path);
+}
+
+void FolderDevice::Forget(DiskChange change, const RelativePath& path) {
+  if (watcher_) watcher_->Forget(change, path);
+}
+
+void FolderDevice::OnDiskChange(DiskChange change, const RelativePath& path) {
+  switch (change) {
+    case DiskChange::Added: return Raise(WPD_EVENT_OBJECT_ADDED, path);
+    case DiskChange::Removed: return Raise(WPD_EVENT_OBJECT_REMOVED, path);
+    case DiskChange::Updated: return Raise(WPD_EVENT_OBJECT_UPDATED, path);
+    case DiskChange::RootGone:
+      if (!rootGoneReported_.exchange(true)) Raise(WPD_EVENT_DEVICE_REMOVED, path);
+      return;
+  }
+}
+
+void FolderDevice::Raise(const GUID& event, const RelativePath& path) {
+  PropertySet parameters;
+  parameters.emplace_back(WPD_EVENT_PARAMETER_EVENT_ID, event);
+  if (event == WPD_EVENT_DEVICE_REMOVED) {
+    parameters.emplace_back(WPD_OBJECT_ID, std::u16string(kDeviceId));
+  } else {
+    const std::u16string id = ObjectIdForPath(path);
+    parameters.emplace_back(WPD_OBJECT_ID, id);
+    parameters.emplace_back(WPD_OBJECT_PARENT_ID, ObjectIdForPath(ParentPath(path)));
+    parameters.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(id));
+    parameters.emplace_back(WPD_OBJECT_NAME, DisplayText(BaseName(path)));
+  }
+  wpd::service::EventSink sink;
+  {
+    std::lock_guard lock(sinkMutex_);
+    sink = sink_;
+  }
+  if (sink) sink(std::move(parameters));
+}
+
+std::u16string FolderDevice::PersistentIdOf(const std::u16string& objectId) const {
+  return persistentPrefix_ + objectId;
+}
+
+void FolderDevice::RememberMove(const RelativePath& from, const RelativePath& to) {
+  for (auto& [old, now] : moved_)
+    if (IsSameOrBelow(now, from)) now = to + now.substr(from.size());
+  moved_.erase(to);
+  moved_[from] = to;
+}
+
+std::optional<RelativePath> FolderDevice::Resolve(const std::u16string& objectId) const {
+  RelativePath path;
+  if (!PathForObjectId(objectId, path)) return std::nullopt;
+  return path;
+}
+
+HRESULT FolderDevice::Locate(const std::u16string& objectId, Located& object) {
+  if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+  std::optional<RelativePath> path = Resolve(objectId);
+  if (!path) return kNotFound;
+  auto find = [&](const RelativePath& candidate) -> int {
+    object.path = candidate;
+    if (candidate.empty()) {
+      object.parent.Reset();
+      if (::statx(rootFd_.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &object.info) != 0) return errno;
+      object.type = EntryType::Directory;
+      return 0;
+    }
+    const int parent = OpenDirectoryBelow(rootFd_.get(), ParentPath(candidate));
+    if (parent < 0) return -parent;
+    object.parent.Reset(parent);
+    const std::string name(BaseName(candidate));
+    if (::statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &object.info) != 0)
+      return errno;
+    object.type = TypeOf(object.info.stx_mode);
+    return object.type == EntryType::Other ? ENOENT : 0;
+  };
+  int error = find(*path);
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+    // Renamed or moved through this device: the old identifier still names the object.
+    for (RelativePath prefix = *path; !prefix.empty(); prefix = RelativePath(ParentPath(prefix))) {
+      const auto moved = moved_.find(prefix);
+      if (moved == moved_.end()) continue;
+      error = find(moved->second + path->substr(prefix.size()));
+      break;
+    }
+  }
+  return error == 0 ? S_OK : LookupFailure(error);
+}
+
+HRESULT FolderDevice::LocateFolder(const std::u16string& folderId, RelativePath& path, UniqueFd& fd) {
+  if (folderId == kDeviceId) return E_INVALIDARG;  // objects live in the storage
+  Located folder;
+  if (const HRESULT hr = Locate(folderId, folder); FAILED(hr)) return hr;
+  if (folder.type != EntryType::Directory) return E_INVALIDARG;
+  const int opened = OpenDirectoryBelow(rootFd_.get(), folder.path);
+  if (opened < 0) return LookupFailure(-opened);
+  path = folder.path;
+  fd.Reset(opened);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+PropertySet FolderDevice::DeviceProperties() const {
+  ULONG type = WPD_DEVICE_TYPE_GENERIC;
+  std::u16string protocol = u"File system";
+  std::u16string model = facts_.model.empty() ? u"Folder" : Text(facts_.model);
+  if (kind_ == FolderKind::RemovableMedia) protocol = u"Mass Storage";
+  if (kind_ == FolderKind::Phone) type = WPD_DEVICE_TYPE_PHONE, protocol = u"MTP (desktop mount)", model = friendlyName_;
+  if (kind_ == FolderKind::Camera) type = WPD_DEVICE_TYPE_CAMERA, protocol = u"PTP (desktop mount)", model = friendlyName_;
+  const std::time_t now = std::time(nullptr);
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(now) + 11644473600ull) * 10000000ull;
+  PropertySet set;
+  set.emplace_back(WPD_OBJECT_ID, std::u16string(kDeviceId));
+  set.emplace_back(WPD_OBJECT_PARENT_ID, std::u16string());
+  set.emplace_back(WPD_OBJECT_NAME, std::u16string(kDeviceId));
+  set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(std::u16string(kDeviceId)));
+  set.emplace_back(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT);
+  set.emplace_back(WPD_OBJECT_FORMAT, WPD_OBJECT_FORMAT_PROPERTIES_ONLY);
+  set.emplace_back(WPD_FUNCTIONAL_OBJECT_CATEGORY, WPD_FUNCTIONAL_CATEGORY_DEVICE);
+  set.emplace_back(WPD_DEVICE_FRIENDLY_NAME, friendlyName_);
+  set.emplace_back(WPD_DEVICE_MANUFACTURER, facts_.vendor.empty() ? std::u16string(u"Generic") : Text(facts_.vendor));
+  set.emplace_back(WPD_DEVICE_MODEL, model);
+  set.emplace_back(WPD_DEVICE_FIRMWARE_VERSION, Text(facts_.revision));
+  set.emplace_back(WPD_DEVICE_SERIAL_NUMBER, Text(facts_.serial.empty() ? facts_.uuid : facts_.serial));
+  set.emplace_back(WPD_DEVICE_PROTOCOL, protocol);
+  set.emplace_back(WPD_DEVICE_TYPE, type);
+  set.emplace_back(WPD_DEVICE_POWER_SOURCE, ULONG{1});  // external: a folder runs on the computer's power
+  set.emplace_back(WPD_DEVICE_POWER_LEVEL, ULONG{100});
+  set.emplace_back(WPD_DEVICE_TRANSPORT,
+                   ULONG{facts_.removable ? WPD_DEVICE_TRANSPORT_USB : WPD_DEVICE_TRANSPORT_UNSPECIFIED});
+  set.emplace_back(WPD_DEVICE_DATETIME, Date{platform::FileTimeToOleDate(platform::UInt64ToFileTime(ticks))});
+  return set;
+}
+
+PropertySet FolderDevice::StorageProperties() const {
+  PropertySet set;
+  set.emplace_back(WPD_OBJECT_ID, std::u16string(kStorageId));
+  set.emplace_back(WPD_OBJECT_PARENT_ID, std::u16string(kDeviceId));
+  set.emplace_back(WPD_OBJECT_NAME, friendlyName_);
+  set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(std::u16string(kStorageId)));
+  set.emplace_back(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT);
+  set.emplace_back(WPD_OBJECT_FORMAT, WPD_OBJECT_FORMAT_PROPERTIES_ONLY);
+  set.emplace_back(WPD_FUNCTIONAL_OBJECT_CATEGORY, WPD_FUNCTIONAL_CATEGORY_STORAGE);
+  set.emplace_back(WPD_STORAGE_TYPE,
+                   ULONG{kind_ == FolderKind::Directory && !facts_.removable ? WPD_STORAGE_TYPE_FIXED_RAM
+                                                                             : WPD_STORAGE_TYPE_REMOVABLE_RAM});
+  const std::string fileSystem = FileSystemName(rootFd_.get());
+  set.emplace_back(WPD_STORAGE_FILE_SYSTEM_TYPE, Text(fileSystem));
+  struct statvfs volume {};
+  if (::fstatvfs(rootFd_.get(), &volume) == 0) {
+    set.emplace_back(WPD_STORAGE_CAPACITY, ULONGLONG{volume.f_blocks} * volume.f_frsize);
+    set.emplace_back(WPD_STORAGE_FREE_SPACE_IN_BYTES, ULONGLONG{volume.f_bavail} * volume.f_frsize);
+  }
+  if (fileSystem == "FAT") set.emplace_back(WPD_STORAGE_MAX_OBJECT_SIZE, ULONGLONG{0xFFFFFFFFull});
+  set.emplace_back(WPD_STORAGE_DESCRIPTION, Text(directory_.string()));
+  if (!facts_.uuid.empty()) set.emplace_back(WPD_STORAGE_SERIAL_NUMBER, Text(facts_.uuid));
+  set.emplace_back(WPD_STORAGE_ACCESS_CAPABILITY, ULONG{writable_ ? WPD_STORAGE_ACCESS_CAPABILITY_READWRITE
+                                                                  : WPD_STORAGE_ACCESS_CAPABILITY_READ_ONLY_WITHOUT_OBJECT_DELETION});
+  return set;
+}
+
+PropertySet FolderDevice::ObjectProperties(const Located& object) const {
+  const std::string_view name = BaseName(object.path);
+  const std::u16string id = ObjectIdForPath(object.path);
+  const bool file = object.type == EntryType::File;
+  const FileKind kind = file ? FileKindOf(name) : FileKind{"", WPD_CONTENT_TYPE_FOLDER, WPD_OBJECT_FORMAT_PROPERTIES_ONLY};
+  const bool hasBirth = (object.info.stx_mask & STATX_BTIME) != 0;
+  PropertySet set;
+  set.emplace_back(WPD_OBJECT_ID, id);
+  set.emplace_back(WPD_OBJECT_PARENT_ID, ObjectIdForPath(ParentPath(object.path)));
+  set.emplace_back(WPD_OBJECT_NAME, DisplayText(name));
+  if (file) set.emplace_back(WPD_OBJECT_ORIGINAL_FILE_NAME, DisplayText(name));
+  set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(id));
+  set.emplace_back(WPD_OBJECT_CONTENT_TYPE, kind.contentType);
+  set.emplace_back(WPD_OBJECT_FORMAT, kind.format);
+  if (file) set.emplace_back(WPD_OBJECT_SIZE, ULONGLONG{object.info.stx_size});
+  set.emplace_back(WPD_OBJECT_DATE_MODIFIED, DateOf(object.info.stx_mtime));
+  // Without a recorded birth time the last change is the earliest time known.
+  set.emplace_back(WPD_OBJECT_DATE_CREATED, DateOf(hasBirth ? object.info.stx_btime : object.info.stx_mtime));
+  set.emplace_back(WPD_OBJECT_ISHIDDEN, !name.empty() && name[0] == '.');
+  set.emplace_back(WPD_OBJECT_ISSYSTEM, false);
+  set.emplace_back(WPD_OBJECT_CAN_DELETE, writable_);
+  set.emplace_back(WPD_OBJECT_CONTAINER_FUNCTIONAL_OBJECT_ID, std::u16string(kStorageId));
+  return set;
+}
+
+HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) {
+  children.clear();
+  if (parentId == kDeviceId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    children.emplace_back(kStorageId);
+    return S_OK;
+  }
+  Located parent;
+  if (const HRESULT hr = Locate(parentId, parent); FAILED(hr)) return hr;
+  if (parent.type != EntryType::Directory) return S_OK;
+  const int opened = OpenDirectoryBelow(rootFd_.get(), parent.path);
+  if (opened < 0) return LookupFailure(-opened);
+  UniqueFd directory(opened);
+  std::vector<DirectoryEntry> entries;
+  if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
+  children.reserve(entries.size());
+  for (const DirectoryEntry& entry : entries) children.push_back(ObjectIdForPath(JoinPath(parent.path, entry.name)));
+  return S_OK;
+}
+
+HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* keys, PropertySet& values) {
+  values.clear();
+  PropertySet all;
+  if (objectId == kDeviceId || objectId == kStorageId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    all = objectId == kDeviceId ? DeviceProperties() : StorageProperties();
+  } else {
+    Located object;
+    if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+    all = ObjectProperties(object);
+  }
+  if (!keys) {
+    values = std::move(all);
+    return S_OK;
+  }
+  for (const PROPERTYKEY& key : *keys)
+    if (const Value* value = FindValue(all, key)) values.emplace_back(key, *value);
+  return S_OK;
+}
+
+HRESULT FolderDevice::GetPropertyAttributes(const std::u16string& objectId, const PROPERTYKEY& key,
+                                            PropertySet& attributes) {
+  attributes.clear();
+  PropertySet all;
+  if (const HRESULT hr = GetValues(objectId, nullptr, all); FAILED(hr)) return hr;
+  if (!FindValue(all, key)) return kNotFound;
+  const bool content = objectId != kDeviceId && objectId != kStorageId;
+  const bool file = FindValue(all, WPD_OBJECT_ORIGINAL_FILE_NAME) != nullptr;
+  const bool canWrite = writable_ && content &&
+                        (key == WPD_OBJECT_NAME || key == WPD_OBJECT_DATE_MODIFIED ||
+                         (file && key == WPD_OBJECT_ORIGINAL_FILE_NAME));
+  attributes.emplace_back(WPD_PROPERTY_ATTRIBUTE_FORM, ULONG{WPD_PROPERTY_ATTRIBUTE_FORM_UNSPECIFIED});
+  attributes.emplace_back(WPD_PROPERTY_ATTRIBUTE_CAN_READ, true);
+  attributes.emplace_back(WPD_PROPERTY_ATTRIBUTE_CAN_WRITE, canWrite);
+  attributes.emplace_back(WPD_PROPERTY_ATTRIBUTE_CAN_DELETE, false);
+  attributes.emplace_back(WPD_PROPERTY_ATTRIBUTE_FAST_PROPERTY, true);
+  attributes.emplace_back(WPD_PROPERTY_ATTRIBUTE_VARTYPE, ULONG{wpd::PropertyKeyType(key)});
+  return S_OK;
+}
+
+HRESULT FolderDevice::SetValues(const std::u16string& objectId, const PropertySet& values, PropertySet& results) {
+  results.clear();
+  Located object;
+  const bool content = objectId != kDeviceId && objectId != kStorageId;
+  if (content) {
+    if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  } else if (const HRESULT hr = CheckConnected(); FAILED(hr)) {
+    return hr;
+  }
+  bool anyFailed = false;
+  for (const auto& [key, value] : values) {
+    HRESULT hr = S_OK;
+    if (!content) {
+      hr = E_ACCESSDENIED;  // the device and its storage are what they are
+    } else if (key == WPD_OBJECT_NAME || (key == WPD_OBJECT_ORIGINAL_FILE_NAME && object.type == EntryType::File)) {
+      const std::u16string* text = value.get<std::u16string>();
+      std::string name;
+      if (!text || !ClientNameToBytes(*text, name))
+        hr = E_INVALIDARG;
+      else if (name != BaseName(object.path))
+        hr = Rename(object, object.parent.get(), RelativePath(ParentPath(object.path)), name);
+    } else if (key == WPD_OBJECT_DATE_MODIFIED) {
+      const Date* date = value.get<Date>();
+      hr = date ? SetModified(object, date->value) : E_INVALIDARG;
+    } else {
+      PropertySet all = ObjectProperties(object);
+      hr = FindValue(all, key) ? E_ACCESSDENIED : kNotSupported;
+    }
+    anyFailed |= FAILED(hr);
+    results.emplace_back(key, ErrorCode{hr});
+  }
+  return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT FolderDevice::Rename(Located& object, int newParentFd, const RelativePath& newParentPath,
+                             const std::string& newName) {
+  const RelativePath from = object.path;
+  const RelativePath to = JoinPath(newParentPath, newName);
+  Expect(DiskChange::Removed, from);
+  Expect(DiskChange::Added, to);
+  const int error = RenameNoReplace(object.parent.get(), std::string(BaseName(from)), newParentFd, newName);
+  if (error != 0) {
+    Forget(DiskChange::Removed, from);
+    Forget(DiskChange::Added, to);
+    return platform::HResultFromErrno(-error);
+  }
+  object.path = to;
+  RememberMove(from, to);
+  Raise(WPD_EVENT_OBJECT_REMOVED, from);
+  Raise(WPD_EVENT_OBJECT_ADDED, to);
+  return S_OK;
+}
+
+HRESULT FolderDevice::SetModified(Located& object, DATE date) {
+  const timespec times[2] = {{0, UTIME_OMIT}, TimespecOf(date)};
+  Expect(DiskChange::Updated, object.path);
+  const std::string name(BaseName(object.path));
+  if (::utimensat(object.parent.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    Forget(DiskChange::Updated, object.path);
+    return platform::HResultFromErrno(errno);
+  }
+  Raise(WPD_EVENT_OBJECT_UPDATED, object.path);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data
+
+HRESULT FolderDevice::GetSupportedResources(const std::u16string& objectId, KeyList& resources) {
+  resources.clear();
+  if (objectId == kDeviceId || objectId == kStorageId) return CheckConnected();
+  Located object;
+  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (object.type == EntryType::File) resources.push_back(WPD_RESOURCE_DEFAULT);
+  return S_OK;
+}
+
+HRESULT FolderDevice::GetResourceAttributes(const std::u16string& objectId, const PROPERTYKEY& resource,
+                                            PropertySet& attributes) {
+  attributes.clear();
+  if (objectId == kDeviceId || objectId == kStorageId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    return kNotSupported;
+  }
+  Located object;
+  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (object.type != EntryType::File || !(resource == WPD_RESOURCE_DEFAULT)) return kNotSupported;
+  attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_TOTAL_SIZE, ULONGLONG{object.info.stx_size});
+  attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_CAN_READ, true);
+  attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_CAN_WRITE, writable_);
+  attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_CAN_DELETE, false);
+  attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_OPTIMAL_READ_BUFFER_SIZE, ULONG{kOptimalBufferSize});
+  attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_OPTIMAL_WRITE_BUFFER_SIZE, ULONG{kOptimalBufferSize});
+  attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_FORMAT, FileKindOf(BaseName(object.path)).format);
+  attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_RESOURCE_KEY, WPD_RESOURCE_DEFAULT);
+  return S_OK;
+}
+
+HRESULT FolderDevice::OpenResource(const std::u16string& objectId, const PROPERTYKEY& resource,
+                                   std::unique_ptr<wpd::service::DataReader>& reader, DWORD& optimalBufferSize) {
+  reader.reset();
+  optimalBufferSize = 0;
+  if (objectId == kDeviceId || objectId == kStorageId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    return kNotSupported;
+  }
+  Located object;
+  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (object.type != EntryType::File || !(resource == WPD_RESOURCE_DEFAULT)) return kNotSupported;
+  // O_NONBLOCK: should a FIFO have taken the file's place since, opening it must not wait for
+  // a writer; it is refused below.
+  const std::string name(BaseName(object.path));
+  UniqueFd fd(::openat(object.parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return LookupFailure(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return platform::HResultFromErrno(errno);
+  if (!S_ISREG(info.st_mode)) return kNotFound;
+  ::fcntl(fd.get(), F_SETFL, 0);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  reader = std::make_unique<FolderReader>(std::move(fd), static_cast<ULONGLONG>(info.st_size));
+  optimalBufferSize = kOptimalBufferSize;
+  return S_OK;
+}
+
+HRESULT FolderDevice::NewObjectName(const PropertySet& properties, bool folder, std::string& name) const {
+  const std::u16string* original = StringValue(properties, WPD_OBJECT_ORIGINAL_FILE_NAME);
+  const std::u16string* plain = StringValue(properties, WPD_OBJECT_NAME);
+  // A file is named by its file name, a folder by its name; either falls back to the other.
+  const std::u16string* chosen = folder ? (plain && !plain->empty() ? plain : original)
+                                        : (original && !original->empty() ? original : plain);
+  if (!chosen || !ClientNameToBytes(*chosen, name)) return E_INVALIDARG;
+  if (!folder && name.find('.') == std::string::npos) {
+    const GUID* format = GuidValue(properties, WPD_OBJECT_FORMAT);
+    const GUID* type = GuidValue(properties, WPD_OBJECT_CONTENT_TYPE);
+    const std::string_view extension =
+        ExtensionFor(format ? *format : WPD_OBJECT_FORMAT_UNSPECIFIED, type ? *type : WPD_CONTENT_TYPE_GENERIC_FILE);
+    if (!extension.empty()) name += "." + std::string(extension);
+  }
+  return S_OK;
+}
+
+HRESULT FolderDevice::StartWriter(const PropertySet& properties, const RelativePath& parentPath, UniqueFd parentFd,
+                                  std::string name, std::optional<Located> replaced,
+                                  std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) {
+  const std::string temporary = NewTemporaryName();
+  // An update keeps the permissions of the file it replaces.
+  const mode_t mode = replaced ? (replaced->info.stx_mode & 07777) : 0666;
+  UniqueFd fd(::openat(parentFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return platform::HResultFromErrno(errno);
+  if (replaced) ::fchmod(fd.get(), mode);  // the creation mode went through the umask
+  // Claiming the announced size up front turns a full disk into a failure before any data moves.
+  if (const Value* size = FindValue(properties, WPD_OBJECT_SIZE); size && size->get<ULONGLONG>()) {
+    const ULONGLONG bytes = *size->get<ULONGLONG>();
+    if (bytes > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+      const int error = errno;
+      fd.Reset();
+      ::unlinkat(parentFd.get(), temporary.c_str(), 0);
+      return platform::HResultFromErrno(error);
+    }
+  }
+  FolderWriter::Target target;
+  target.parentPath = parentPath;
+  target.parent = std::move(parentFd);
+  target.name = std::move(name);
+  if (replaced) target.replaces = std::string(BaseName(replaced->path));
+  if (const Value* modified = FindValue(properties, WPD_OBJECT_DATE_MODIFIED); modified && modified->get<Date>())
+    target.modified = modified->get<Date>()->value;
+  writer = std::make_unique<FolderWriter>(shared_from_this(), std::move(target), temporary, std::move(fd));
+  optimalBufferSize = kOptimalBufferSize;
+  return S_OK;
+}
+
+HRESULT FolderDevice::CreateObject(const PropertySet& properties, std::u16string& objectId) {
+  objectId.clear();
+  const std::u16string* parentId = StringValue(properties, WPD_OBJECT_PARENT_ID);
+  if (!parentId) return E_INVALIDARG;
+  RelativePath parentPath;
+  UniqueFd parent;
+  if (const HRESULT hr = LocateFolder(*parentId, parentPath, parent); FAILED(hr)) return hr;
+  const GUID* type = GuidValue(properties, WPD_OBJECT_CONTENT_TYPE);
+  const bool folder = type && *type == WPD_CONTENT_TYPE_FOLDER;
+  std::string name;
+  if (const HRESULT hr = NewObjectName(properties, folder, name); FAILED(hr)) return hr;
+  const RelativePath path = JoinPath(parentPath, name);
+
+  if (folder) {
+    Expect(DiskChange::Added, path);
+    if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
+      const int error = errno;
+      Forget(DiskChange::Added, path);
+      return platform::HResultFromErrno(error);
+    }
+    objectId = ObjectIdForPath(path);
+    Raise(WPD_EVENT_OBJECT_ADDED, path);
+    return S_OK;
+  }
+
+  // Any other object without data is a file: a contact becomes its vCard, others are empty.
+  struct stat existing {};
+  if (StatEntry(parent.get(), name, existing) == 0) return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+  const std::string data = type && *type == WPD_CONTENT_TYPE_CONTACT ? ContactCard(properties) : std::string();
+  std::unique_ptr<wpd::service::DataWriter> writer;
+  DWORD bufferSize = 0;
+  if (const HRESULT hr = StartWriter(properties, parentPath, std::move(parent), name, std::nullopt, writer, bufferSize);
+      FAILED(hr))
+    return hr;
+  ULONG written = 0;
+  if (const HRESULT hr = writer->Write(data.data(), static_cast<ULONG>(data.size()), written); FAILED(hr)) return hr;
+  return writer->Commit(objectId);
+}
+
+HRESULT FolderDevice::CreateObjectWithData(const PropertySet& properties,
+                                           std::unique_ptr<wpd::service::DataWriter>& writer,
+                                           DWORD& optimalBufferSize) {
+  writer.reset();
+  optimalBufferSize = 0;
+  const std::u16string* parentId = StringValue(properties, WPD_OBJECT_PARENT_ID);
+  if (!parentId) return E_INVALIDARG;
+  RelativePath parentPath;
+  UniqueFd parent;
+  if (const HRESULT hr = LocateFolder(*parentId, parentPath, parent); FAILED(hr)) return hr;
+  const GUID* type = GuidValue(properties, WPD_OBJECT_CONTENT_TYPE);
+  if (type && *type == WPD_CONTENT_TYPE_FOLDER) return E_INVALIDARG;  // a folder has no data
+  std::string name;
+  if (const HRESULT hr = NewObjectName(properties, false, name); FAILED(hr)) return hr;
+  struct stat existing {};
+  if (StatEntry(parent.get(), name, existing) == 0) return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+  return StartWriter(properties, parentPath, std::move(parent), std::move(name), std::nullopt, writer,
+                     optimalBufferSize);
+}
+
+HRESULT FolderDevice::UpdateObject(const std::u16string& objectId, const PropertySet& properties,
+                                   std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) {
+  writer.reset();
+  optimalBufferSize = 0;
+  if (objectId == kDeviceId || objectId == kStorageId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    return E_INVALIDARG;
+  }
+  Located object;
+  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (object.type != EntryType::File) return E_INVALIDARG;  // only files have data to replace
+  const std::string current(BaseName(object.path));
+  std::string name = current;
+  if (StringValue(properties, WPD_OBJECT_ORIGINAL_FILE_NAME) || StringValue(properties, WPD_OBJECT_NAME)) {
+    if (const HRESULT hr = NewObjectName(properties, false, name); FAILED(hr)) return hr;
+    // A new name without an extension keeps the file's kind.
+    if (name.find('.') == std::string::npos && current.rfind('.') != std::string::npos)
+      name += current.substr(current.rfind('.'));
+  }
+  if (name != current) {
+    struct stat existing {};
+    if (StatEntry(object.parent.get(), name, existing) == 0) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  }
+  const RelativePath parentPath(ParentPath(object.path));
+  const int parentFd = ::fcntl(object.parent.get(), F_DUPFD_CLOEXEC, 0);
+  if (parentFd < 0) return platform::HResultFromErrno(errno);
+  return StartWriter(properties, parentPath, UniqueFd(parentFd), std::move(name), std::move(object), writer,
+                     optimalBufferSize);
+}
+
+HRESULT FolderDevice::CreateResource(const PropertySet& attributes, std::unique_ptr<wpd::service::DataWriter>& writer,
+                                     DWORD& optimalBufferSize) {
+  writer.reset();
+  optimalBufferSize = 0;
+  const std::u16string* objectId = StringValue(attributes, WPD_OBJECT_ID);
+  const Value* key = FindValue(attributes, WPD_RESOURCE_ATTRIBUTE_RESOURCE_KEY);
+  if (!objectId || !key || !key->get<PROPERTYKEY>()) return E_INVALIDARG;
+  Located object;
+  if (*objectId == kDeviceId || *objectId == kStorageId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    return kNotSupported;
+  }
+  if (const HRESULT hr = Locate(*objectId, object); FAILED(hr)) return hr;
+  // A file on disk has one resource, its data; a photo or thumbnail has nowhere to go.
+  if (object.type != EntryType::File || !(*key->get<PROPERTYKEY>() == WPD_RESOURCE_DEFAULT)) return kNotSupported;
+  return UpdateObject(*objectId, {}, writer, optimalBufferSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deleting and moving
+
+HRESULT FolderDevice::DeleteTree(int parentFd, const RelativePath& path, std::vector<RelativePath>& removed) {
+  const std::string name(BaseName(path));
+  const int opened = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return LookupFailure(errno);
+  UniqueFd directory(opened);
+  // Everything goes, listed or not; links are removed, never followed.
+  std::vector<std::pair<std::string, bool>> entries;
+  {
+    const int copy = ::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!dir) {
+      if (copy >= 0) ::close(copy);
+      return platform::HResultFromErrno(errno);
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view child = entry->d_name;
+      if (child == "." || child == "..") continue;
+      struct stat info {};
+      const bool isDirectory =
+          ::fstatat(directory.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+      entries.emplace_back(std::string(child), isDirectory);
+    }
+    ::closedir(dir);
+  }
+  for (const auto& [child, isDirectory] : entries) {
+    const RelativePath childPath = JoinPath(path, child);
+    if (isDirectory) {
+      if (const HRESULT hr = DeleteTree(directory.get(), childPath, removed); FAILED(hr)) return hr;
+      continue;
+    }
+    struct stat info {};
+    const bool listed = ::fstatat(directory.get(), child.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(info.st_mode) && !IsTemporaryName(child);
+    Expect(DiskChange::Removed, childPath);
+    if (::unlinkat(directory.get(), child.c_str(), 0) != 0) {
+      const int error = errno;
+      Forget(DiskChange::Removed, childPath);
+      return platform::HResultFromErrno(error);
+    }
+    if (listed) removed.push_back(childPath);
+  }
+  Expect(DiskChange::Removed, path);
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
+    const int error = errno;
+    Forget(DiskChange::Removed, path);
+    return platform::HResultFromErrno(error);
+  }
+  removed.push_back(path);
+  return S_OK;
+}
+
+HRESULT FolderDevice::Delete(const std::u16string& objectId, bool recursive) {
+  if (objectId == kDeviceId || objectId == kStorageId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    return E_ACCESSDENIED;
+  }
+  Located object;
+  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  const std::string name(BaseName(object.path));
+  if (object.type == EntryType::Directory && recursive) {
+    std::vector<RelativePath> removed;
+    const HRESULT hr = DeleteTree(object.parent.get(), object.path, removed);
+    for (const RelativePath& path : removed) Raise(WPD_EVENT_OBJECT_REMOVED, path);
+    return hr;
+  }
+  Expect(DiskChange::Removed, object.path);
+  if (::unlinkat(object.parent.get(), name.c_str(), object.type == EntryType::Directory ? AT_REMOVEDIR : 0) != 0) {
+    const int error = errno;
+    Forget(DiskChange::Removed, object.path);
+    if (error == ENOTEMPTY || error == EEXIST) return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
+    return platform::HResultFromErrno(error);
+  }
+  Raise(WPD_EVENT_OBJECT_REMOVED, object.path);
+  return S_OK;
+}
+
+HRESULT FolderDevice::Move(const std::u16string& objectId, const std::u16string& destinationFolderId) {
+  if (objectId == kDeviceId || objectId == kStorageId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    return E_ACCESSDENIED;
+  }
+  Located object;
+  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  RelativePath destination;
+  UniqueFd destinationFd;
+  if (const HRESULT hr = LocateFolder(destinationFolderId, destination, destinationFd); FAILED(hr)) return hr;
+  // A folder cannot go into itself or below itself.
+  if (object.type == EntryType::Directory && IsSameOrBelow(destination, object.path)) return E_INVALIDARG;
+  if (ParentPath(object.path) == destination) return S_OK;
+  return Rename(object, destinationFd.get(), destination, std::string(BaseName(object.path)));
+}
+
+HRESULT FolderDevice::ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) {
+  objectId.clear();
+  if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+  if (!persistentId.starts_with(persistentPrefix_)) return kNotFound;
+  const std::u16string id = persistentId.substr(persistentPrefix_.size());
+  if (id == kDeviceId || id == kStorageId) {
+    objectId = id;
+    return S_OK;
+  }
+  Located object;
+  if (FAILED(Locate(id, object))) return kNotFound;
+  objectId = ObjectIdForPath(object.path);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capabilities
+
+HRESULT FolderDevice::GetSupportedCommands(KeyList& commands) {
+  commands = {
+      WPD_COMMAND_OBJECT_ENUMERATION_START_FIND,
+      WPD_COMMAND_OBJECT_ENUMERATION_FIND_NEXT,
+      WPD_COMMAND_OBJECT_ENUMERATION_END_FIND,
+      WPD_COMMAND_OBJECT_PROPERTIES_GET_SUPPORTED,
+      WPD_COMMAND_OBJECT_PROPERTIES_GET_ATTRIBUTES,
+      WPD_COMMAND_OBJECT_PROPERTIES_GET,
+      WPD_COMMAND_OBJECT_PROPERTIES_SET,
+      WPD_COMMAND_OBJECT_PROPERTIES_GET_ALL,
+      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_START,
+      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_NEXT,
+      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_END,
+      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_START,
+      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_NEXT,
+      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_END,
+      WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_START,
+      WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_NEXT,
+      WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_END,
+      WPD_COMMAND_OBJECT_RESOURCES_GET_SUPPORTED,
+      WPD_COMMAND_OBJECT_RESOURCES_GET_ATTRIBUTES,
+      WPD_COMMAND_OBJECT_RESOURCES_OPEN,
+      WPD_COMMAND_OBJECT_RESOURCES_READ,
+      WPD_COMMAND_OBJECT_RESOURCES_WRITE,
+      WPD_COMMAND_OBJECT_RESOURCES_CLOSE,
+      WPD_COMMAND_OBJECT_RESOURCES_COMMIT,
+      WPD_COMMAND_OBJECT_RESOURCES_REVERT,
+      WPD_COMMAND_OBJECT_MANAGEMENT_CREATE_OBJECT_WITH_PROPERTIES_ONLY,
+      WPD_COMMAND_OBJECT_MANAGEMENT_CREATE_OBJECT_WITH_PROPERTIES_AND_DATA,
+      WPD_COMMAND_OBJECT_MANAGEMENT_WRITE_OBJECT_DATA,
+      WPD_COMMAND_OBJECT_MANAGEMENT_COMMIT_OBJECT,
+      WPD_COMMAND_OBJECT_MANAGEMENT_REVERT_OBJECT,
+      WPD_COMMAND_OBJECT_MANAGEMENT_DELETE_OBJECTS,
+      WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS,
+      WPD_COMMAND_OBJECT_MANAGEMENT_UPDATE_OBJECT_WITH_PROPERTIES_AND_DATA,
+  };
+  return S_OK;
+}
+
+HRESULT FolderDevice::GetCommandOptions(const PROPERTYKEY& command, PropertySet& options) {
+  options.clear();
+  KeyList commands;
+  GetSupportedCommands(commands);
+  return std::find(commands.begin(), commands.end(), command) != commands.end() ? S_OK : kNotSupported;
+}
+
+HRESULT FolderDevice::GetFunctionalCategories(std::vector<GUID>& categories) {
+  categories = {WPD_FUNCTIONAL_CATEGORY_DEVICE, WPD_FUNCTIONAL_CATEGORY_STORAGE};
+  return S_OK;
+}
+
+HRESULT FolderDevice::GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) {
+  objectIds.clear();
+  const bool all = category == WPD_FUNCTIONAL_CATEGORY_ALL;
+  if (all || category == WPD_FUNCTIONAL_CATEGORY_DEVICE) objectIds.emplace_back(kDeviceId);
+  if (all || category == WPD_FUNCTIONAL_CATEGORY_STORAGE) objectIds.emplace_back(kStorageId);
+  return S_OK;
+}
+
+HRESULT FolderDevice::GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) {
+  contentTypes.clear();
+  if (!(category == WPD_FUNCTIONAL_CATEGORY_STORAGE) && !(category == WPD_FUNCTIONAL_CATEGORY_ALL)) return S_OK;
+  contentTypes.push_back(WPD_CONTENT_TYPE_FOLDER);
+  for (const FileKind& kind : KnownFileKinds())
+    if (std::find(contentTypes.begin(), contentTypes.end(), kind.contentType) == contentTypes.end())
+      contentTypes.push_back(kind.contentType);
+  return S_OK;
+}
+
+HRESULT FolderDevice::GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) {
+  formats.clear();
+  if (contentType == WPD_CONTENT_TYPE_FOLDER) {
+    formats.push_back(WPD_OBJECT_FORMAT_PROPERTIES_ONLY);
+    return S_OK;
+  }
+  const bool all = contentType == WPD_CONTENT_TYPE_ALL;
+  for (const FileKind& kind : KnownFileKinds())
+    if ((all || kind.contentType == contentType) &&
+        std::find(formats.begin(), formats.end(), kind.format) == formats.end())
+      formats.push_back(kind.format);
+  if ((all || contentType == WPD_CONTENT_TYPE_GENERIC_FILE) &&
+      std::find(formats.begin(), formats.end(), WPD_OBJECT_FORMAT_UNSPECIFIED) == formats.end())
+    formats.push_back(WPD_OBJECT_FORMAT_UNSPECIFIED);
+  return S_OK;
+}
+
+HRESULT FolderDevice::GetSupportedEvents(std::vector<GUID>& events) {
+  events = {WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED, WPD_EVENT_DEVICE_REMOVED};
+  return S_OK;
+}
+
+HRESULT FolderDevice::GetEventOptions(const GUID& event, PropertySet& options) {
+  options.clear();
+  std::vector<GUID> events;
+  GetSupportedEvents(events);
+  if (std::find(events.begin(), events.end(), event) == events.end()) return kNotSupported;
+  options.emplace_back(WPD_EVENT_OPTION_IS_BROADCAST_EVENT, false);
+  options.emplace_back(WPD_EVENT_OPTION_IS_AUTOPLAY_EVENT, false);
+  return S_OK;
+}
+
+HRESULT FolderDevice::SendCommand(const PropertySet& parameters, PropertySet& results) {
+  (void)parameters;
+  // Every operation has its own call; raw commands have nothing to reach on a file system.
+  results.clear();
+  results.emplace_back(WPD_PROPERTY_COMMON_HRESULT, ErrorCode{kNotSupported});
+  return kNotSupported;
+}
+
+}  // namespace drivers::folder
+
+namespace drivers {
+
+std::shared_ptr<wpd::service::DeviceDriver> MakeFolderDevice(const std::filesystem::path& directory) {
+  return std::make_shared<folder::FolderDevice>(folder::FolderDeviceOptions{directory});
+}
+
+}  // namespace drivers

@@ -1,0 +1,122 @@
+#include "drivers/folder/FolderNames.h"
+
+#include <clocale>
+#include <cwctype>
+
+#include <gtest/gtest.h>
+
+#include "drivers/folder/FileKinds.h"
+#include "platform/SystemServices.h"
+
+namespace drivers::folder {
+namespace {
+
+// How callers compare identifiers: letter case folded, non-ASCII letters included.
+std::u16string Folded(std::u16string text) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  for (char16_t& c : text)
+    if (c < 0xD800 || c > 0xDFFF) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+  return text;
+}
+
+TEST(FolderIds, EveryPathRoundTripsThroughItsIdentifier) {
+  const std::string paths[] = {
+      "DCIM/100CAMERA/IMG_0001.JPG",
+      "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE/\xE5\x86\x99\xE7\x9C\x9F/\xF0\x9F\x98\x80.jpg",  // Фото/写真/😀.jpg
+      "100%/a%25b",                                                                     // a literal "%"
+      "x#y/#",                                                                          // the separator in names
+      "latin1-\xE9t\xE9/\xFF\xFE.bin",                                                  // bytes that are no UTF-8
+      "\xED\xA0\x80",                                                                   // an encoded surrogate
+  };
+  for (const std::string& path : paths) {
+    const std::u16string id = ObjectIdForPath(path);
+    RelativePath back;
+    ASSERT_TRUE(PathForObjectId(id, back)) << path;
+    EXPECT_EQ(back, path);
+  }
+}
+
+TEST(FolderIds, LetterCaseTwinsStayApartWhenCaseIsFolded) {
+  const std::pair<std::string, std::string> twins[] = {
+      {"a.jpg", "A.JPG"},
+      {"DCIM/img.jpg", "dcim/img.jpg"},
+      {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE", "\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE"},  // Фото, фото
+  };
+  for (const auto& [a, b] : twins)
+    EXPECT_NE(Folded(ObjectIdForPath(a)), Folded(ObjectIdForPath(b))) << a << " / " << b;
+}
+
+TEST(FolderIds, IdentifiersDoNotChangeBetweenVersions) {
+  // Clients keep identifiers and persistent identifiers across runs: the scheme is fixed.
+  EXPECT_EQ(ObjectIdForPath("DCIM"), u"DCIM#8882e8728a81ca22");
+  EXPECT_EQ(ObjectIdForPath(""), kStorageId);
+}
+
+TEST(FolderIds, OnlyIdentifiersTheDeviceHandsOutAreAccepted) {
+  const std::u16string good = ObjectIdForPath("a/b");
+  const std::u16string hash = good.substr(good.find(u'#'));
+  std::u16string upperHash = good;
+  for (char16_t& c : upperHash)
+    if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - u'a' + u'A');
+  const std::u16string rejected[] = {
+      u"DEVICE",
+      u"",
+      u"a/b",                                        // no hash
+      u"a/b#0000000000000000",                       // a hash of another path
+      u"%61/b" + hash,                               // another spelling of the same path
+      upperHash,                                     // hash digits in another case
+      ObjectIdForPath(".."),                         // ".." as a component
+      ObjectIdForPath("a//b"),                       // an empty component
+      ObjectIdForPath("../etc/passwd"),
+      ObjectIdForPath(std::string("a\0b", 3)),       // NUL inside a name
+  };
+  for (const std::u16string& id : rejected) {
+    RelativePath path;
+    EXPECT_FALSE(PathForObjectId(id, path)) << platform::ToUtf8(id);
+  }
+}
+
+TEST(FolderNames, ClientNamesThatCannotNameAFileAreRefused) {
+  const std::u16string refused[] = {
+      u"", u".", u"..", u"a/b", u"../up", std::u16string(u"a\0b", 3), std::u16string(1, char16_t(0xD800)) + u"x",
+      u".~transfer-1-2-3.partial",
+  };
+  std::string bytes;
+  for (const std::u16string& name : refused) EXPECT_FALSE(ClientNameToBytes(name, bytes));
+  EXPECT_TRUE(ClientNameToBytes(u"\U0001F600.jpg", bytes));
+  EXPECT_EQ(bytes, "\xF0\x9F\x98\x80.jpg");
+  EXPECT_TRUE(ClientNameToBytes(u" a\\b:c ", bytes));  // other systems' separators are plain characters here
+}
+
+TEST(FileKinds, ExtensionDecidesContentTypeAndFormat) {
+  struct Row {
+    const char* name;
+    GUID contentType;
+    GUID format;
+  };
+  const Row rows[] = {
+      {"IMG_0001.JPG", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_EXIF},
+      {"photo.jpeg", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_EXIF},
+      {"phone.HEIC", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_UNSPECIFIED},
+      {"web.webp", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_UNSPECIFIED},
+      {"clip.mov", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_UNSPECIFIED},
+      {"film.mkv", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_MKV},
+      {"film.m4v", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_MP4},
+      {"voice.opus", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_OGG},
+      {"song.mp3", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_MP3},
+      {"card.vcf", WPD_CONTENT_TYPE_CONTACT, WPD_OBJECT_FORMAT_VCARD2},
+      {"notes.txt", WPD_CONTENT_TYPE_DOCUMENT, WPD_OBJECT_FORMAT_TEXT},
+      {"archive.tar.gz", WPD_CONTENT_TYPE_GENERIC_FILE, WPD_OBJECT_FORMAT_UNSPECIFIED},
+      {"README", WPD_CONTENT_TYPE_GENERIC_FILE, WPD_OBJECT_FORMAT_UNSPECIFIED},
+      {"trailing.", WPD_CONTENT_TYPE_GENERIC_FILE, WPD_OBJECT_FORMAT_UNSPECIFIED},
+      {"jpg", WPD_CONTENT_TYPE_GENERIC_FILE, WPD_OBJECT_FORMAT_UNSPECIFIED},
+  };
+  for (const Row& row : rows) {
+    const FileKind kind = FileKindOf(row.name);
+    EXPECT_EQ(kind.contentType, row.contentType) << row.name;
+    EXPECT_EQ(kind.format, row.format) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace drivers::folder

@@ -1,0 +1,229 @@
+// Bulk property operations: queued, started, reported on a service thread with OnStart,
+// OnProgress per batch and exactly one OnEnd.
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "wpd/service/tests/ServiceFixture.h"
+
+namespace service_tests {
+namespace {
+
+// Records what the service reports, and on which thread.
+class RecordingCallback final : public platform::ComObject<IPortableDevicePropertiesBulkCallback> {
+ public:
+  HRESULT OnStart(REFGUID context) override {
+    std::lock_guard lock(mutex_);
+    starts_++;
+    contexts_.push_back(context);
+    threads_.push_back(std::this_thread::get_id());
+    return S_OK;
+  }
+  HRESULT OnProgress(REFGUID context, IPortableDeviceValuesCollection* results) override {
+    std::lock_guard lock(mutex_);
+    contexts_.push_back(context);
+    threads_.push_back(std::this_thread::get_id());
+    DWORD count = 0;
+    EXPECT_EQ(results->GetCount(&count), S_OK);
+    batches_.push_back(count);
+    for (DWORD i = 0; i < count; ++i) {
+      ComPtr<IPortableDeviceValues> values;
+      EXPECT_EQ(results->GetAt(i, values.put()), S_OK);
+      LPWSTR id = nullptr, name = nullptr;
+      EXPECT_EQ(values->GetStringValue(WPD_OBJECT_ID, &id), S_OK);
+      std::u16string nameText;
+      if (SUCCEEDED(values->GetStringValue(WPD_OBJECT_NAME, &name))) nameText = name;
+      HRESULT nameError = S_OK;
+      if (SUCCEEDED(values->GetErrorValue(WPD_OBJECT_NAME, &nameError))) nameText = u"<error>";
+      objects_.emplace_back(id ? id : u"", nameText);
+      CoTaskMemFree(id);
+      CoTaskMemFree(name);
+    }
+    return S_OK;
+  }
+  HRESULT OnEnd(REFGUID context, HRESULT status) override {
+    {
+      std::lock_guard lock(mutex_);
+      ends_++;
+      status_ = status;
+      contexts_.push_back(context);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    ended_.notify_all();
+    return S_OK;
+  }
+
+  bool WaitForEnd() {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, std::chrono::seconds(20), [&] { return ends_ > 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int starts_ = 0;
+  int ends_ = 0;
+  HRESULT status_ = E_UNEXPECTED;
+  std::vector<GUID> contexts_;
+  std::vector<std::thread::id> threads_;
+  std::vector<DWORD> batches_;
+  std::vector<std::pair<std::u16string, std::u16string>> objects_;  // id, name
+};
+
+std::vector<Entry> Photos(int count) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < count; ++i) entries.push_back({"Photos/p" + std::to_string(10 + i) + ".jpg", "jpeg"});
+  entries.push_back({"Music/song.mp3", "mp3"});
+  return entries;
+}
+
+class BulkThreadsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    auto manifest = ManifestWithEntries(Photos(25));
+    manifest["bulk"] = true;
+    device_ = OpenDevice(AttachManifest(manifest));
+    ASSERT_TRUE(device_);
+    ASSERT_EQ(PropertiesOf(device_.get()).As(&bulk_), S_OK);
+    callback_ = platform::MakeCom<RecordingCallback>();
+  }
+  void TearDown() override {
+    bulk_ = nullptr;
+    callback_ = nullptr;
+    device_ = nullptr;
+    ServiceTest::TearDown();
+  }
+  static ComPtr<IPortableDeviceKeyCollection> NameKey() {
+    ComPtr<IPortableDeviceKeyCollection> keys;
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put())),
+        S_OK);
+    keys->Add(WPD_OBJECT_NAME);
+    return keys;
+  }
+  // Every callback ran on one thread that is not the caller's, with the operation's context.
+  void ExpectOneServiceThread(const GUID& context) {
+    std::lock_guard lock(callback_->mutex_);
+    ASSERT_FALSE(callback_->threads_.empty());
+    for (const auto& thread : callback_->threads_) {
+      EXPECT_NE(thread, std::this_thread::get_id());
+      EXPECT_EQ(thread, callback_->threads_.front());
+    }
+    for (const auto& c : callback_->contexts_) EXPECT_EQ(c, context);
+  }
+
+  ComPtr<IPortableDevice> device_;
+  ComPtr<IPortableDevicePropertiesBulk> bulk_;
+  ComPtr<RecordingCallback> callback_;
+};
+
+TEST_F(BulkThreadsTest, GetByObjectListReportsBatchesOfTenOnAServiceThread) {
+  const auto ids = Children(device_.get(), ObjectAt(device_.get(), "Storage/Photos"));
+  ASSERT_EQ(ids.size(), 25u);
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection(ids).get(), NameKey().get(), callback_.get(), &context), S_OK);
+  EXPECT_FALSE(context == GUID_NULL);
+  ASSERT_EQ(bulk_->Start(context), S_OK);
+  ASSERT_TRUE(callback_->WaitForEnd());
+  ASSERT_EQ(device_->Close(), S_OK);  // waits for the service thread to finish
+
+  EXPECT_EQ(callback_->starts_, 1);
+  EXPECT_EQ(callback_->ends_, 1);
+  EXPECT_EQ(callback_->status_, S_OK);
+  EXPECT_EQ(callback_->batches_, (std::vector<DWORD>{10, 10, 5}));
+  ASSERT_EQ(callback_->objects_.size(), 25u);
+  EXPECT_EQ(callback_->objects_[0].first, ids[0]);
+  EXPECT_EQ(callback_->objects_[0].second, u"p10.jpg");
+  ExpectOneServiceThread(context);
+}
+
+TEST_F(BulkThreadsTest, GetByFormatFindsTheObjectsBelowTheParent) {
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectFormat(WPD_OBJECT_FORMAT_MP3, WPD_DEVICE_OBJECT_ID, 100, NameKey().get(),
+                                                callback_.get(), &context),
+            S_OK);
+  ASSERT_EQ(bulk_->Start(context), S_OK);
+  ASSERT_TRUE(callback_->WaitForEnd());
+  ASSERT_EQ(device_->Close(), S_OK);
+  EXPECT_EQ(callback_->ends_, 1);
+  EXPECT_EQ(callback_->status_, S_OK);
+  ASSERT_EQ(callback_->objects_.size(), 1u);
+  EXPECT_EQ(callback_->objects_[0].second, u"song.mp3");
+}
+
+TEST_F(BulkThreadsTest, SetByObjectListRenamesAndReportsPerObjectResults) {
+  const auto ids = Children(device_.get(), ObjectAt(device_.get(), "Storage/Photos"));
+  ComPtr<IPortableDeviceValuesCollection> sets;
+  ASSERT_EQ(CoCreateInstance(CLSID_PortableDeviceValuesCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(sets.put())),
+            S_OK);
+  for (int i = 0; i < 2; ++i) {
+    auto values = NewValues();
+    values->SetStringValue(WPD_OBJECT_ID, ids[i].c_str());
+    values->SetStringValue(WPD_OBJECT_NAME, (u"renamed" + std::u16string(1, u'0' + i)).c_str());
+    ASSERT_EQ(sets->Add(values.get()), S_OK);
+  }
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueSetValuesByObjectList(sets.get(), callback_.get(), &context), S_OK);
+  ASSERT_EQ(bulk_->Start(context), S_OK);
+  ASSERT_TRUE(callback_->WaitForEnd());
+  EXPECT_EQ(callback_->ends_, 1);
+  EXPECT_EQ(callback_->batches_, std::vector<DWORD>{2});
+  EXPECT_EQ(StringProperty(device_.get(), ids[1], WPD_OBJECT_NAME), u"renamed1");
+}
+
+// A failure during the run still ends with exactly one OnEnd, which carries it.
+TEST_F(BulkThreadsTest, FailureDuringTheRunEndsOnceWithItsCode) {
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectFormat(WPD_OBJECT_FORMAT_MP3, u"no-such-parent", 5, NameKey().get(),
+                                                callback_.get(), &context),
+            S_OK);
+  ASSERT_EQ(bulk_->Start(context), S_OK);
+  ASSERT_TRUE(callback_->WaitForEnd());
+  ASSERT_EQ(device_->Close(), S_OK);
+  EXPECT_EQ(callback_->starts_, 1);
+  EXPECT_EQ(callback_->ends_, 1);
+  EXPECT_TRUE(FAILED(callback_->status_));
+  EXPECT_TRUE(callback_->batches_.empty());
+}
+
+TEST_F(BulkThreadsTest, UnknownObjectsCarryTheirFailureInTheResults) {
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection({u"no-such-object"}).get(), NameKey().get(),
+                                              callback_.get(), &context),
+            S_OK);
+  ASSERT_EQ(bulk_->Start(context), S_OK);
+  ASSERT_TRUE(callback_->WaitForEnd());
+  ASSERT_EQ(device_->Close(), S_OK);
+  EXPECT_EQ(callback_->ends_, 1);
+  ASSERT_EQ(callback_->objects_.size(), 1u);
+  EXPECT_EQ(callback_->objects_[0].first, u"no-such-object");
+  EXPECT_EQ(callback_->objects_[0].second, u"<error>");
+}
+
+TEST_F(BulkThreadsTest, StartOfAnUnknownOrUsedContextFails) {
+  GUID unknown = GUID_NULL;
+  EXPECT_EQ(bulk_->Start(unknown), E_INVALIDARG);
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection({}).get(), nullptr, callback_.get(), &context), S_OK);
+  ASSERT_EQ(bulk_->Start(context), S_OK);
+  ASSERT_TRUE(callback_->WaitForEnd());
+  EXPECT_EQ(bulk_->Start(context), E_INVALIDARG);
+  ASSERT_EQ(device_->Close(), S_OK);
+  EXPECT_EQ(callback_->ends_, 1);
+  EXPECT_EQ(callback_->starts_, 1);
+}
+
+class BulkAvailabilityTest : public ServiceTest {};
+
+TEST_F(BulkAvailabilityTest, OnlyDevicesThatOfferBulkHandItOut) {
+  auto manifest = ManifestWithEntries({});
+  manifest["bulk"] = false;
+  auto device = OpenDevice(AttachManifest(manifest));
+  ASSERT_TRUE(device);
+  ComPtr<IPortableDevicePropertiesBulk> bulk;
+  EXPECT_EQ(PropertiesOf(device.get()).As(&bulk), E_NOINTERFACE);
+  EXPECT_FALSE(bulk);
+}
+
+}  // namespace
+}  // namespace service_tests

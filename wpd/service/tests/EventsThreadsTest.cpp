@@ -1,0 +1,202 @@
+// Device events: delivered on a service thread to every registration of every open session,
+// and never after Unadvise or Close has returned.
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "wpd/service/tests/ServiceFixture.h"
+
+namespace service_tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  GUID event{};
+  std::u16string deviceId;
+  std::u16string objectId;
+  std::thread::id thread;
+};
+
+class RecordingEvents : public platform::ComObject<IPortableDeviceEventCallback> {
+ public:
+  HRESULT OnEvent(IPortableDeviceValues* parameters) override {
+    Received received;
+    received.thread = std::this_thread::get_id();
+    parameters->GetGuidValue(WPD_EVENT_PARAMETER_EVENT_ID, &received.event);
+    LPWSTR text = nullptr;
+    if (SUCCEEDED(parameters->GetStringValue(WPD_EVENT_PARAMETER_PNP_DEVICE_ID, &text))) received.deviceId = text;
+    CoTaskMemFree(text);
+    text = nullptr;
+    if (SUCCEEDED(parameters->GetStringValue(WPD_OBJECT_ID, &text))) received.objectId = text;
+    CoTaskMemFree(text);
+    Handle(received);
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(received);
+    }
+    changed_.notify_all();
+    return S_OK;
+  }
+  virtual void Handle(const Received&) {}
+
+  bool WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return events_.size() >= count; });
+  }
+  std::vector<Received> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> events_;
+};
+
+class EventsThreadsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    deviceId_ = AttachManifest(ManifestWithEntries({{"a.txt", "a"}}));
+    device_ = OpenDevice(deviceId_);
+    ASSERT_TRUE(device_);
+    file_ = ObjectAt(device_.get(), "Storage/a.txt");
+  }
+  void TearDown() override {
+    device_ = nullptr;
+    ServiceTest::TearDown();
+  }
+  std::u16string Advise(IPortableDevice* device, IPortableDeviceEventCallback* callback) {
+    LPWSTR cookie = nullptr;
+    EXPECT_EQ(device->Advise(0, callback, nullptr, &cookie), S_OK);
+    std::u16string result = cookie ? cookie : u"";
+    CoTaskMemFree(cookie);
+    return result;
+  }
+  // A change made through the service: the device raises WPD_EVENT_OBJECT_UPDATED.
+  void Rename(IPortableDevice* device, const char16_t* name) {
+    auto values = NewValues();
+    values->SetStringValue(WPD_OBJECT_NAME, name);
+    ComPtr<IPortableDeviceValues> results;
+    ASSERT_EQ(PropertiesOf(device)->SetValues(file_.c_str(), values.get(), results.put()), S_OK);
+  }
+
+  std::u16string deviceId_;
+  ComPtr<IPortableDevice> device_;
+  std::u16string file_;
+};
+
+TEST_F(EventsThreadsTest, ChangesArriveOnAServiceThreadWithTheDeviceIdentifier) {
+  auto callback = platform::MakeCom<RecordingEvents>();
+  const auto cookie = Advise(device_.get(), callback.get());
+  GUID parsed{};
+  EXPECT_TRUE(platform::ParseGuid(Utf8(cookie), parsed)) << Utf8(cookie);
+  Rename(device_.get(), u"b.txt");
+  ASSERT_TRUE(callback->WaitFor(1));
+  const auto events = callback->Events();
+  EXPECT_EQ(events[0].event, WPD_EVENT_OBJECT_UPDATED);
+  EXPECT_EQ(events[0].deviceId, deviceId_);
+  EXPECT_EQ(events[0].objectId, file_);
+  EXPECT_NE(events[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(device_->Unadvise(cookie.c_str()), S_OK);
+}
+
+// Registrations of every open session of the device get the event; an ended registration does
+// not. The registration made last serves as the witness that delivery has happened.
+TEST_F(EventsThreadsTest, NothingArrivesAfterUnadviseOrClose) {
+  auto other = OpenDevice(deviceId_);
+  ASSERT_TRUE(other);
+  auto unadvised = platform::MakeCom<RecordingEvents>();
+  auto closed = platform::MakeCom<RecordingEvents>();
+  auto witness = platform::MakeCom<RecordingEvents>();
+  const auto unadvisedCookie = Advise(device_.get(), unadvised.get());
+  Advise(other.get(), closed.get());
+  const auto witnessCookie = Advise(device_.get(), witness.get());
+
+  Rename(device_.get(), u"b.txt");
+  ASSERT_TRUE(witness->WaitFor(1));
+  ASSERT_TRUE(unadvised->WaitFor(1));
+  ASSERT_TRUE(closed->WaitFor(1));
+
+  ASSERT_EQ(device_->Unadvise(unadvisedCookie.c_str()), S_OK);
+  ASSERT_EQ(other->Close(), S_OK);
+  Rename(device_.get(), u"c.txt");
+  ASSERT_TRUE(witness->WaitFor(2));
+  EXPECT_EQ(unadvised->Events().size(), 1u);
+  EXPECT_EQ(closed->Events().size(), 1u);
+
+  EXPECT_EQ(device_->Unadvise(unadvisedCookie.c_str()), E_INVALIDARG);
+  EXPECT_EQ(device_->Unadvise(u""), E_INVALIDARG);
+  EXPECT_EQ(device_->Unadvise(witnessCookie.c_str()), S_OK);
+}
+
+// A callback may end its own registration from inside OnEvent.
+class SelfUnadvising final : public RecordingEvents {
+ public:
+  IPortableDevice* device = nullptr;
+  std::u16string cookie;
+  HRESULT result = E_UNEXPECTED;
+  void Handle(const Received&) override { result = device->Unadvise(cookie.c_str()); }
+};
+
+TEST_F(EventsThreadsTest, CallbackCanUnadviseItselfWithoutDeadlock) {
+  auto callback = platform::MakeCom<SelfUnadvising>();
+  auto witness = platform::MakeCom<RecordingEvents>();
+  callback->device = device_.get();
+  callback->cookie = Advise(device_.get(), callback.get());
+  Advise(device_.get(), witness.get());
+  Rename(device_.get(), u"b.txt");
+  ASSERT_TRUE(callback->WaitFor(1));
+  EXPECT_EQ(callback->result, S_OK);
+  Rename(device_.get(), u"c.txt");
+  ASSERT_TRUE(witness->WaitFor(2));
+  EXPECT_EQ(callback->Events().size(), 1u);
+}
+
+// Unadvise waits for a callback that is running: once it returns, the callback is done.
+class BlockingEvents final : public RecordingEvents {
+ public:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+  std::atomic<bool> finished{false};
+  void Handle(const Received&) override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    finished = true;
+  }
+};
+
+TEST_F(EventsThreadsTest, UnadviseWaitsForARunningCallback) {
+  auto callback = platform::MakeCom<BlockingEvents>();
+  const auto cookie = Advise(device_.get(), callback.get());
+  Rename(device_.get(), u"b.txt");
+  {
+    std::unique_lock lock(callback->mutex);
+    ASSERT_TRUE(callback->changed.wait_for(lock, 20s, [&] { return callback->entered; }));
+  }
+  std::atomic<bool> unadvised{false};
+  HRESULT result = E_UNEXPECTED;
+  std::thread unadvising([&] {
+    result = device_->Unadvise(cookie.c_str());
+    unadvised = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(unadvised);  // still inside the callback
+  {
+    std::lock_guard lock(callback->mutex);
+    callback->release = true;
+  }
+  callback->changed.notify_all();
+  unadvising.join();
+  EXPECT_EQ(result, S_OK);
+  EXPECT_TRUE(callback->finished);
+}
+
+}  // namespace
+}  // namespace service_tests
