@@ -192,8 +192,10 @@ int main(int argc, char** argv) {
   const long folderFiles = argc > 2 ? std::atol(argv[2]) : 100'000;
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
   try {
-    if (virtualObjects > 0) BenchVirtual(virtualObjects);
+    // The smaller folder device first, so that its catalogue does not reuse memory freed by the
+    // larger one and both growths are measured.
     if (folderFiles > 0) BenchFolder(folderFiles);
+    if (virtualObjects > 0) BenchVirtual(virtualObjects);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "drivers/folder/FolderSources.h"
 #include "drivers/virtual/ManifestValues.h"
 #include "drivers/virtual/VirtualDevice.h"
 
@@ -103,11 +104,17 @@ std::vector<FoundDevice> ScanDeviceSources(const std::vector<FoundDevice>& known
     entries = colon == std::string_view::npos ? std::string_view() : entries.substr(colon + 1);
     if (entry.empty()) continue;
     try {
-      if (entry.ends_with(".json")) add(entry, VirtualDeviceFor(entry, known));
+      if (entry.ends_with(".json"))
+        add(entry, VirtualDeviceFor(entry, known));
+      else if (std::filesystem::is_directory(entry))
+        add(entry, folder::DirectoryDevice(entry, known));
+      else
+        std::cerr << entry << ": skipped: neither a device manifest (*.json) nor a directory\n";
     } catch (const std::exception& e) {
       std::cerr << e.what() << "\n";
     }
   }
+  folder::AddMountedDevices(found, known);
   return found;
 }
 

@@ -98,6 +98,8 @@ struct TFailureCase {
   QString ExpectedMessage;  // the start of it
 };
 
+void PrintTo(const TFailureCase& ACase, std::ostream* AStream) { *AStream << ACase.Name; }
+
 class CopyFailureTest : public CopyFilesTest, public ::testing::WithParamInterface<TFailureCase> {};
 
 TEST_P(CopyFailureTest, TheFailingRowIsReportedAndTheOthersAreCopiedWithTheirDeviceTimes) {

@@ -1,5 +1,9 @@
 #include "drivers/folder/FolderDevice.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,10 +11,6 @@
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/statvfs.h>
 
 #include "drivers/DriverTable.h"
 #include "drivers/folder/FileKinds.h"
@@ -158,7 +158,7 @@ class FolderWriter : public wpd::service::DataWriter {
   struct Target {
     RelativePath parentPath;
     UniqueFd parent;
-    std::string name;                  // the file's name after Commit
+    std::string name;                     // the file's name after Commit
     std::optional<std::string> replaces;  // the file an update replaces (maybe under another name)
     std::optional<DATE> modified;
   };
@@ -262,8 +262,7 @@ class FolderWriter : public wpd::service::DataWriter {
 FolderDevice::FolderDevice(FolderDeviceOptions options) : kind_(options.kind) {
   std::error_code error;
   directory_ = fs::canonical(options.directory, error);
-  if (error)
-    throw std::runtime_error("folder device " + options.directory.string() + ": " + error.message());
+  if (error) throw std::runtime_error("folder device " + options.directory.string() + ": " + error.message());
   rootFd_.Reset(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd_) throw std::runtime_error("folder device " + directory_.string() + ": " + std::strerror(errno));
   struct stat info {};
@@ -299,10 +298,18 @@ HRESULT FolderDevice::GetManagerString(wpd::service::ManagerString which, std::u
       return S_OK;
     case ManagerString::Description:
       switch (kind_) {
-        case FolderKind::Directory: text = u"Folder " + Text(directory_.string()); break;
-        case FolderKind::RemovableMedia: text = u"Removable disk " + Text(directory_.string()); break;
-        case FolderKind::Phone: text = u"Phone mounted by the desktop"; break;
-        case FolderKind::Camera: text = u"Camera mounted by the desktop"; break;
+        case FolderKind::Directory:
+          text = u"Folder " + Text(directory_.string());
+          break;
+        case FolderKind::RemovableMedia:
+          text = u"Removable disk " + Text(directory_.string());
+          break;
+        case FolderKind::Phone:
+          text = u"Phone mounted by the desktop";
+          break;
+        case FolderKind::Camera:
+          text = u"Camera mounted by the desktop";
+          break;
       }
       return S_OK;
   }
@@ -310,7 +317,8 @@ HRESULT FolderDevice::GetManagerString(wpd::service::ManagerString which, std::u
 }
 
 HRESULT FolderDevice::CheckConnected() {
-  struct stat held {}, now {};
+  struct stat held {
+  }, now{};
   const bool heldAlive = ::fstat(rootFd_.get(), &held) == 0 && held.st_nlink > 0;
   if (::stat(directory_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return kNotConnected;
   if (heldAlive && now.st_dev == rootDev_ && now.st_ino == rootIno_) return S_OK;
@@ -362,9 +370,8 @@ void FolderDevice::StartWatching() {
   // watched.
   const bool deep = FileSystemName(rootFd_.get()) != "FUSE";
   try {
-    watcher_ = std::make_unique<FolderWatcher>(rootFd_.get(), deep, [this](DiskChange change, const RelativePath& path) {
-      OnDiskChange(change, path);
-    });
+    watcher_ = std::make_unique<FolderWatcher>(
+        rootFd_.get(), deep, [this](DiskChange change, const RelativePath& path) { OnDiskChange(change, path); });
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "folder device %s: no events for changes on disk: %s\n", directory_.c_str(), error.what());
   }
@@ -380,9 +387,12 @@ void FolderDevice::Forget(DiskChange change, const RelativePath& path) {
 
 void FolderDevice::OnDiskChange(DiskChange change, const RelativePath& path) {
   switch (change) {
-    case DiskChange::Added: return Raise(WPD_EVENT_OBJECT_ADDED, path);
-    case DiskChange::Removed: return Raise(WPD_EVENT_OBJECT_REMOVED, path);
-    case DiskChange::Updated: return Raise(WPD_EVENT_OBJECT_UPDATED, path);
+    case DiskChange::Added:
+      return Raise(WPD_EVENT_OBJECT_ADDED, path);
+    case DiskChange::Removed:
+      return Raise(WPD_EVENT_OBJECT_REMOVED, path);
+    case DiskChange::Updated:
+      return Raise(WPD_EVENT_OBJECT_UPDATED, path);
     case DiskChange::RootGone:
       if (!rootGoneReported_.exchange(true)) Raise(WPD_EVENT_DEVICE_REMOVED, path);
       return;
@@ -480,8 +490,10 @@ PropertySet FolderDevice::DeviceProperties() const {
   std::u16string protocol = u"File system";
   std::u16string model = facts_.model.empty() ? u"Folder" : Text(facts_.model);
   if (kind_ == FolderKind::RemovableMedia) protocol = u"Mass Storage";
-  if (kind_ == FolderKind::Phone) type = WPD_DEVICE_TYPE_PHONE, protocol = u"MTP (desktop mount)", model = friendlyName_;
-  if (kind_ == FolderKind::Camera) type = WPD_DEVICE_TYPE_CAMERA, protocol = u"PTP (desktop mount)", model = friendlyName_;
+  if (kind_ == FolderKind::Phone)
+    type = WPD_DEVICE_TYPE_PHONE, protocol = u"MTP (desktop mount)", model = friendlyName_;
+  if (kind_ == FolderKind::Camera)
+    type = WPD_DEVICE_TYPE_CAMERA, protocol = u"PTP (desktop mount)", model = friendlyName_;
   const std::time_t now = std::time(nullptr);
   const ULONGLONG ticks = (static_cast<ULONGLONG>(now) + 11644473600ull) * 10000000ull;
   PropertySet set;
@@ -529,8 +541,9 @@ PropertySet FolderDevice::StorageProperties() const {
   if (fileSystem == "FAT") set.emplace_back(WPD_STORAGE_MAX_OBJECT_SIZE, ULONGLONG{0xFFFFFFFFull});
   set.emplace_back(WPD_STORAGE_DESCRIPTION, Text(directory_.string()));
   if (!facts_.uuid.empty()) set.emplace_back(WPD_STORAGE_SERIAL_NUMBER, Text(facts_.uuid));
-  set.emplace_back(WPD_STORAGE_ACCESS_CAPABILITY, ULONG{writable_ ? WPD_STORAGE_ACCESS_CAPABILITY_READWRITE
-                                                                  : WPD_STORAGE_ACCESS_CAPABILITY_READ_ONLY_WITHOUT_OBJECT_DELETION});
+  set.emplace_back(WPD_STORAGE_ACCESS_CAPABILITY,
+                   ULONG{writable_ ? WPD_STORAGE_ACCESS_CAPABILITY_READWRITE
+                                   : WPD_STORAGE_ACCESS_CAPABILITY_READ_ONLY_WITHOUT_OBJECT_DELETION});
   return set;
 }
 
@@ -538,7 +551,8 @@ PropertySet FolderDevice::ObjectProperties(const Located& object) const {
   const std::string_view name = BaseName(object.path);
   const std::u16string id = ObjectIdForPath(object.path);
   const bool file = object.type == EntryType::File;
-  const FileKind kind = file ? FileKindOf(name) : FileKind{"", WPD_CONTENT_TYPE_FOLDER, WPD_OBJECT_FORMAT_PROPERTIES_ONLY};
+  const FileKind kind =
+      file ? FileKindOf(name) : FileKind{"", WPD_CONTENT_TYPE_FOLDER, WPD_OBJECT_FORMAT_PROPERTIES_ONLY};
   const bool hasBirth = (object.info.stx_mask & STATX_BTIME) != 0;
   PropertySet set;
   set.emplace_back(WPD_OBJECT_ID, id);
@@ -607,9 +621,9 @@ HRESULT FolderDevice::GetPropertyAttributes(const std::u16string& objectId, cons
   if (!FindValue(all, key)) return kNotFound;
   const bool content = objectId != kDeviceId && objectId != kStorageId;
   const bool file = FindValue(all, WPD_OBJECT_ORIGINAL_FILE_NAME) != nullptr;
-  const bool canWrite = writable_ && content &&
-                        (key == WPD_OBJECT_NAME || key == WPD_OBJECT_DATE_MODIFIED ||
-                         (file && key == WPD_OBJECT_ORIGINAL_FILE_NAME));
+  const bool canWrite =
+      writable_ && content &&
+      (key == WPD_OBJECT_NAME || key == WPD_OBJECT_DATE_MODIFIED || (file && key == WPD_OBJECT_ORIGINAL_FILE_NAME));
   attributes.emplace_back(WPD_PROPERTY_ATTRIBUTE_FORM, ULONG{WPD_PROPERTY_ATTRIBUTE_FORM_UNSPECIFIED});
   attributes.emplace_back(WPD_PROPERTY_ATTRIBUTE_CAN_READ, true);
   attributes.emplace_back(WPD_PROPERTY_ATTRIBUTE_CAN_WRITE, canWrite);
@@ -747,8 +761,8 @@ HRESULT FolderDevice::NewObjectName(const PropertySet& properties, bool folder, 
   const std::u16string* original = StringValue(properties, WPD_OBJECT_ORIGINAL_FILE_NAME);
   const std::u16string* plain = StringValue(properties, WPD_OBJECT_NAME);
   // A file is named by its file name, a folder by its name; either falls back to the other.
-  const std::u16string* chosen = folder ? (plain && !plain->empty() ? plain : original)
-                                        : (original && !original->empty() ? original : plain);
+  const std::u16string* chosen =
+      folder ? (plain && !plain->empty() ? plain : original) : (original && !original->empty() ? original : plain);
   if (!chosen || !ClientNameToBytes(*chosen, name)) return E_INVALIDARG;
   if (!folder && name.find('.') == std::string::npos) {
     const GUID* format = GuidValue(properties, WPD_OBJECT_FORMAT);

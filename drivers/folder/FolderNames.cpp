@@ -1,11 +1,11 @@
 #include "drivers/folder/FolderNames.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
-
-#include <unistd.h>
 
 namespace drivers::folder {
 namespace {
@@ -172,8 +172,7 @@ bool PathForObjectId(std::u16string_view id, RelativePath& path) {
   while (start <= bytes.size()) {
     const std::size_t end = std::min(bytes.find('/', start), bytes.size());
     const std::string_view component(bytes.data() + start, end - start);
-    if (component.empty() || component == "." || component == ".." ||
-        component.find('\0') != std::string_view::npos)
+    if (component.empty() || component == "." || component == ".." || component.find('\0') != std::string_view::npos)
       return false;
     start = end + 1;
   }
@@ -233,8 +232,8 @@ bool IsTemporaryName(std::string_view name) {
 
 std::string NewTemporaryName() {
   static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random(std::random_device{}() ^
-                                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  thread_local std::mt19937_64 random(
+      std::random_device{}() ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   char text[64];
   std::snprintf(text, sizeof text, "%d-%u-%016llx", static_cast<int>(getpid()), counter++,
                 static_cast<unsigned long long>(random()));

@@ -1,10 +1,10 @@
 #include "drivers/folder/FolderTree.h"
 
-#include <algorithm>
-#include <cerrno>
-
 #include <dirent.h>
 #include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "drivers/folder/FolderNames.h"
 

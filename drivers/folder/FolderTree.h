@@ -4,13 +4,13 @@
 // are neither listed nor opened).
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace drivers::folder {
 

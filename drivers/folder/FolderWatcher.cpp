@@ -1,16 +1,16 @@
 #include "drivers/folder/FolderWatcher.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 
 namespace drivers::folder {
 namespace {
@@ -65,7 +65,8 @@ void FolderWatcher::WatchTree(const RelativePath& path) {
   const int wd = ::inotify_add_watch(inotify_.get(), procPath.c_str(), kDirectoryMask);
   if (wd < 0) {
     static std::atomic<bool> told{false};  // one line, not one per directory of a large tree
-    if (!told.exchange(true)) std::fprintf(stderr, "folder device: cannot watch for changes: %s\n", std::strerror(errno));
+    if (!told.exchange(true))
+      std::fprintf(stderr, "folder device: cannot watch for changes: %s\n", std::strerror(errno));
     return;
   }
   watches_[wd] = path;

@@ -1,15 +1,15 @@
 #include "drivers/folder/MountDiscovery.h"
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "platform/SystemServices.h"
 
@@ -201,8 +201,8 @@ std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mou
 
   std::string desktop = places.desktopMounts;
   if (desktop.empty()) desktop = "/run/user/" + std::to_string(getuid()) + "/gvfs";
-  const bool mounted = std::any_of(mounts.begin(), mounts.end(),
-                                   [&](const MountEntry& mount) { return mount.mountPoint == desktop; });
+  const bool mounted =
+      std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& mount) { return mount.mountPoint == desktop; });
   if (!mounted) return devices;
   std::vector<std::string> names;
   std::error_code error;
@@ -228,7 +228,8 @@ std::vector<MountedDevice> FindMountedDevices() {
 
 HardwareFacts ReadHardwareFacts(const fs::path& directory) {
   HardwareFacts facts;
-  struct stat self {}, parent {};
+  struct stat self {
+  }, parent{};
   if (stat(directory.c_str(), &self) != 0) return facts;
   const fs::path block =
       "/sys/dev/block/" + std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
@@ -265,20 +266,34 @@ std::string FileSystemName(int fd) {
   struct statfs info {};
   if (fstatfs(fd, &info) != 0) return {};
   switch (static_cast<unsigned long>(info.f_type)) {
-    case 0x4d44: return "FAT";
-    case 0x2011BAB0: return "exFAT";
-    case 0x5346544e: return "NTFS";
-    case 0x7366746e: return "NTFS";
-    case 0xEF53: return "ext4";
-    case 0x9123683E: return "Btrfs";
-    case 0x58465342: return "XFS";
-    case 0xF2F52010: return "F2FS";
-    case 0x01021994: return "tmpfs";
-    case 0x794c7630: return "overlay";
-    case 0x65735546: return "FUSE";
-    case 0x9660: return "ISO 9660";
-    case 0x15013346: return "UDF";
-    default: return "Unknown";
+    case 0x4d44:
+      return "FAT";
+    case 0x2011BAB0:
+      return "exFAT";
+    case 0x5346544e:
+      return "NTFS";
+    case 0x7366746e:
+      return "NTFS";
+    case 0xEF53:
+      return "ext4";
+    case 0x9123683E:
+      return "Btrfs";
+    case 0x58465342:
+      return "XFS";
+    case 0xF2F52010:
+      return "F2FS";
+    case 0x01021994:
+      return "tmpfs";
+    case 0x794c7630:
+      return "overlay";
+    case 0x65735546:
+      return "FUSE";
+    case 0x9660:
+      return "ISO 9660";
+    case 0x15013346:
+      return "UDF";
+    default:
+      return "Unknown";
   }
 }
 

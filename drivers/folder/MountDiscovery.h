@@ -2,13 +2,13 @@
 // hardware behind a directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace drivers::folder {
 
@@ -59,9 +59,9 @@ std::u16string DesktopMountName(std::string_view directoryName);
 // What sysfs and udev tell about the block device of a file system.
 struct HardwareFacts {
   std::string vendor, model, revision, serial;
-  std::string label;        // the volume label, when the directory is the root of the volume
-  std::string uuid;         // of the file system
-  bool removable = false;   // the disk says its medium can be removed
+  std::string label;         // the volume label, when the directory is the root of the volume
+  std::string uuid;          // of the file system
+  bool removable = false;    // the disk says its medium can be removed
   bool blockDevice = false;  // a disk is behind the file system at all
 };
 HardwareFacts ReadHardwareFacts(const std::filesystem::path& directory);

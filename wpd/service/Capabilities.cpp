@@ -10,9 +10,8 @@ class PortableDeviceCapabilities final : public platform::ComObject<IPortableDev
   explicit PortableDeviceCapabilities(SessionPtr session) : session_(std::move(session)) {}
 
   HRESULT GetSupportedCommands(IPortableDeviceKeyCollection** ppCommands) override {
-    return Fetch<KeyList>("IPortableDeviceCapabilities.GetSupportedCommands", ppCommands, [&](KeyList& commands) {
-      return session_->driver->GetSupportedCommands(commands);
-    });
+    return Fetch<KeyList>("IPortableDeviceCapabilities.GetSupportedCommands", ppCommands,
+                          [&](KeyList& commands) { return session_->driver->GetSupportedCommands(commands); });
   }
   HRESULT GetCommandOptions(REFPROPERTYKEY Command, IPortableDeviceValues** ppOptions) override {
     return Fetch<PropertySet>("IPortableDeviceCapabilities.GetCommandOptions", ppOptions, [&](PropertySet& options) {
@@ -20,21 +19,24 @@ class PortableDeviceCapabilities final : public platform::ComObject<IPortableDev
     });
   }
   HRESULT GetFunctionalCategories(IPortableDevicePropVariantCollection** ppCategories) override {
-    return Fetch<std::vector<GUID>>("IPortableDeviceCapabilities.GetFunctionalCategories", ppCategories, [&](std::vector<GUID>& list) {
-      return session_->driver->GetFunctionalCategories(list);
-    });
+    return Fetch<std::vector<GUID>>(
+        "IPortableDeviceCapabilities.GetFunctionalCategories", ppCategories,
+        [&](std::vector<GUID>& list) { return session_->driver->GetFunctionalCategories(list); });
   }
   HRESULT GetFunctionalObjects(REFGUID Category, IPortableDevicePropVariantCollection** ppObjectIDs) override {
-    return Fetch<std::vector<std::u16string>>("IPortableDeviceCapabilities.GetFunctionalObjects", ppObjectIDs,
-                 [&](std::vector<std::u16string>& list) { return session_->driver->GetFunctionalObjects(Category, list); });
+    return Fetch<std::vector<std::u16string>>(
+        "IPortableDeviceCapabilities.GetFunctionalObjects", ppObjectIDs,
+        [&](std::vector<std::u16string>& list) { return session_->driver->GetFunctionalObjects(Category, list); });
   }
   HRESULT GetSupportedContentTypes(REFGUID Category, IPortableDevicePropVariantCollection** ppContentTypes) override {
-    return Fetch<std::vector<GUID>>("IPortableDeviceCapabilities.GetSupportedContentTypes", ppContentTypes,
-                 [&](std::vector<GUID>& list) { return session_->driver->GetSupportedContentTypes(Category, list); });
+    return Fetch<std::vector<GUID>>(
+        "IPortableDeviceCapabilities.GetSupportedContentTypes", ppContentTypes,
+        [&](std::vector<GUID>& list) { return session_->driver->GetSupportedContentTypes(Category, list); });
   }
   HRESULT GetSupportedFormats(REFGUID ContentType, IPortableDevicePropVariantCollection** ppFormats) override {
-    return Fetch<std::vector<GUID>>("IPortableDeviceCapabilities.GetSupportedFormats", ppFormats,
-                 [&](std::vector<GUID>& list) { return session_->driver->GetSupportedFormats(ContentType, list); });
+    return Fetch<std::vector<GUID>>(
+        "IPortableDeviceCapabilities.GetSupportedFormats", ppFormats,
+        [&](std::vector<GUID>& list) { return session_->driver->GetSupportedFormats(ContentType, list); });
   }
   // Drivers describe properties per object, not per format.
   HRESULT GetSupportedFormatProperties(REFGUID Format, IPortableDeviceKeyCollection** ppKeys) override {
@@ -57,12 +59,13 @@ class PortableDeviceCapabilities final : public platform::ComObject<IPortableDev
     return DeviceCall(*session_, "IPortableDeviceCapabilities.Cancel", {}, Access::Read, [] { return S_OK; });
   }
   HRESULT GetSupportedEvents(IPortableDevicePropVariantCollection** ppEvents) override {
-    return Fetch<std::vector<GUID>>("IPortableDeviceCapabilities.GetSupportedEvents", ppEvents,
-                 [&](std::vector<GUID>& list) { return session_->driver->GetSupportedEvents(list); });
+    return Fetch<std::vector<GUID>>(
+        "IPortableDeviceCapabilities.GetSupportedEvents", ppEvents,
+        [&](std::vector<GUID>& list) { return session_->driver->GetSupportedEvents(list); });
   }
   HRESULT GetEventOptions(REFGUID Event, IPortableDeviceValues** ppOptions) override {
     return Fetch<PropertySet>("IPortableDeviceCapabilities.GetEventOptions", ppOptions,
-                 [&](PropertySet& options) { return session_->driver->GetEventOptions(Event, options); });
+                              [&](PropertySet& options) { return session_->driver->GetEventOptions(Event, options); });
   }
 
  private:

@@ -61,8 +61,7 @@ class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObj
   }
 
   HRESULT Cancel() override {
-    return DeviceCall(*session_, "IEnumPortableDeviceObjectIDs.Cancel", parentId_, Access::Read,
-                      [] { return S_OK; });
+    return DeviceCall(*session_, "IEnumPortableDeviceObjectIDs.Cancel", parentId_, Access::Read, [] { return S_OK; });
   }
 
   // A clone shares the list of children.
@@ -148,21 +147,21 @@ class PortableDeviceContent final : public platform::ComObject<IPortableDeviceCo
     PropertySet properties;
     if (const HRESULT hr = FromValues(pValues, properties); FAILED(hr)) return hr;
     const std::u16string parentId = ParentOf(properties);
-    return DeviceCall(
-        *session_, "IPortableDeviceContent.CreateObjectWithPropertiesAndData", parentId, Access::Write, [&] {
-          std::unique_ptr<DataWriter> writer;
-          DWORD optimal = 0;
-          const HRESULT hr = session_->driver->CreateObjectWithData(properties, writer, optimal);
-          if (FAILED(hr)) return hr;
-          if (!writer) return E_UNEXPECTED;
-          platform::TaskMemString cookie;
-          if (ppszCookie) cookie.reset(TaskString(platform::FromUtf8(platform::GuidToString(NewGuid()))));
-          auto stream = MakeWriteStream(session_, parentId, std::move(writer));
-          if (pdwOptimalWriteBufferSize) *pdwOptimalWriteBufferSize = optimal;
-          if (ppszCookie) *ppszCookie = cookie.release();
-          *ppData = stream.detach();
-          return hr;
-        });
+    return DeviceCall(*session_, "IPortableDeviceContent.CreateObjectWithPropertiesAndData", parentId, Access::Write,
+                      [&] {
+                        std::unique_ptr<DataWriter> writer;
+                        DWORD optimal = 0;
+                        const HRESULT hr = session_->driver->CreateObjectWithData(properties, writer, optimal);
+                        if (FAILED(hr)) return hr;
+                        if (!writer) return E_UNEXPECTED;
+                        platform::TaskMemString cookie;
+                        if (ppszCookie) cookie.reset(TaskString(platform::FromUtf8(platform::GuidToString(NewGuid()))));
+                        auto stream = MakeWriteStream(session_, parentId, std::move(writer));
+                        if (pdwOptimalWriteBufferSize) *pdwOptimalWriteBufferSize = optimal;
+                        if (ppszCookie) *ppszCookie = cookie.release();
+                        *ppData = stream.detach();
+                        return hr;
+                      });
   }
 
   HRESULT Delete(DWORD dwOptions, IPortableDevicePropVariantCollection* pObjectIDs,
@@ -184,23 +183,23 @@ class PortableDeviceContent final : public platform::ComObject<IPortableDeviceCo
     *ppObjectIDs = nullptr;
     std::vector<std::u16string> persistentIds;
     if (const HRESULT hr = FromStringCollection(pPersistentUniqueIDs, persistentIds); FAILED(hr)) return hr;
-    return DeviceCall(
-        *session_, "IPortableDeviceContent.GetObjectIDsFromPersistentUniqueIDs", {}, Access::Read, [&]() -> HRESULT {
-          // An identifier the device does not know gives an empty string in its place.
-          std::vector<std::u16string> objectIds;
-          objectIds.reserve(persistentIds.size());
-          for (const auto& persistentId : persistentIds) {
-            std::u16string objectId;
-            const HRESULT hr = session_->driver->ObjectIdFromPersistentId(persistentId, objectId);
-            if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
-              objectId.clear();
-            else if (FAILED(hr))
-              return hr;
-            objectIds.push_back(std::move(objectId));
-          }
-          *ppObjectIDs = ToStringCollection(objectIds).detach();
-          return S_OK;
-        });
+    return DeviceCall(*session_, "IPortableDeviceContent.GetObjectIDsFromPersistentUniqueIDs", {}, Access::Read,
+                      [&]() -> HRESULT {
+                        // An identifier the device does not know gives an empty string in its place.
+                        std::vector<std::u16string> objectIds;
+                        objectIds.reserve(persistentIds.size());
+                        for (const auto& persistentId : persistentIds) {
+                          std::u16string objectId;
+                          const HRESULT hr = session_->driver->ObjectIdFromPersistentId(persistentId, objectId);
+                          if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
+                            objectId.clear();
+                          else if (FAILED(hr))
+                            return hr;
+                          objectIds.push_back(std::move(objectId));
+                        }
+                        *ppObjectIDs = ToStringCollection(objectIds).detach();
+                        return S_OK;
+                      });
   }
 
   HRESULT Cancel() override {
@@ -234,17 +233,17 @@ class PortableDeviceContent final : public platform::ComObject<IPortableDeviceCo
     PropertySet properties;
     if (const HRESULT hr = FromValues(pProperties, properties); FAILED(hr)) return hr;
     const std::u16string objectId = pszObjectID;
-    return DeviceCall(
-        *session_, "IPortableDeviceContent2.UpdateObjectWithPropertiesAndData", objectId, Access::Write, [&] {
-          std::unique_ptr<DataWriter> writer;
-          DWORD optimal = 0;
-          const HRESULT hr = session_->driver->UpdateObject(objectId, properties, writer, optimal);
-          if (FAILED(hr)) return hr;
-          if (!writer) return E_UNEXPECTED;
-          *ppData = MakeWriteStream(session_, objectId, std::move(writer)).detach();
-          if (pdwOptimalWriteBufferSize) *pdwOptimalWriteBufferSize = optimal;
-          return hr;
-        });
+    return DeviceCall(*session_, "IPortableDeviceContent2.UpdateObjectWithPropertiesAndData", objectId, Access::Write,
+                      [&] {
+                        std::unique_ptr<DataWriter> writer;
+                        DWORD optimal = 0;
+                        const HRESULT hr = session_->driver->UpdateObject(objectId, properties, writer, optimal);
+                        if (FAILED(hr)) return hr;
+                        if (!writer) return E_UNEXPECTED;
+                        *ppData = MakeWriteStream(session_, objectId, std::move(writer)).detach();
+                        if (pdwOptimalWriteBufferSize) *pdwOptimalWriteBufferSize = optimal;
+                        return hr;
+                      });
   }
 
  private:

@@ -13,9 +13,7 @@ struct DeviceRegistry::State {
   std::vector<drivers::FoundDevice> found;
   bool useSources = true;
 
-  void Scan() {
-    found = useSources ? drivers::ScanDeviceSources(found) : std::vector<drivers::FoundDevice>{};
-  }
+  void Scan() { found = useSources ? drivers::ScanDeviceSources(found) : std::vector<drivers::FoundDevice>{}; }
   std::shared_ptr<DeviceDriver> FindKnown(std::u16string_view deviceId) const {
     for (const auto& driver : attached)
       if (driver->DeviceId() == deviceId) return driver;

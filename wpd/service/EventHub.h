@@ -58,7 +58,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   std::deque<PropertySet> queue_;
   std::vector<std::shared_ptr<EventRegistration>> registrations_;
   std::shared_ptr<EventRegistration> inFlight_;  // the registration whose callback runs now
-  std::thread::id inFlightThread_;                // and the thread that runs it
+  std::thread::id inFlightThread_;               // and the thread that runs it
   std::shared_ptr<Worker> worker_;
   int sessions_ = 0;
 };

@@ -222,9 +222,8 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
 HRESULT CreatePortableDeviceFTM(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  return Guarded("CoCreateInstance(PortableDeviceFTM)", [&] {
-    return platform::MakeCom<PortableDevice>()->QueryInterface(riid, ppv);
-  });
+  return Guarded("CoCreateInstance(PortableDeviceFTM)",
+                 [&] { return platform::MakeCom<PortableDevice>()->QueryInterface(riid, ppv); });
 }
 
 }  // namespace wpd::service

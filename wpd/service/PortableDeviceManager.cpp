@@ -123,9 +123,8 @@ class PortableDeviceManager final : public platform::ComObject<IPortableDeviceMa
 HRESULT CreatePortableDeviceManager(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  return Guarded("CoCreateInstance(PortableDeviceManager)", [&] {
-    return platform::MakeCom<PortableDeviceManager>()->QueryInterface(riid, ppv);
-  });
+  return Guarded("CoCreateInstance(PortableDeviceManager)",
+                 [&] { return platform::MakeCom<PortableDeviceManager>()->QueryInterface(riid, ppv); });
 }
 
 }  // namespace wpd::service

@@ -231,7 +231,8 @@ class PortableDeviceProperties final
   }
 
  private:
-  std::shared_ptr<BulkOperation> NewOperation(BulkOperation::Kind kind, IPortableDevicePropertiesBulkCallback* callback) {
+  std::shared_ptr<BulkOperation> NewOperation(BulkOperation::Kind kind,
+                                              IPortableDevicePropertiesBulkCallback* callback) {
     auto operation = std::make_shared<BulkOperation>();
     operation->kind = kind;
     operation->callback = ComPtr<IPortableDevicePropertiesBulkCallback>(callback);
@@ -260,7 +261,8 @@ class PortableDeviceProperties final
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ComPtr<IPortableDevicePropertiesBulkCallback> callback = std::move(operation.callback);
     HRESULT status = callback->OnStart(operation.context);
-    if (SUCCEEDED(status)) status = Guarded("IPortableDevicePropertiesBulk.Start", [&] { return Work(operation, *callback); });
+    if (SUCCEEDED(status))
+      status = Guarded("IPortableDevicePropertiesBulk.Start", [&] { return Work(operation, *callback); });
     {
       std::lock_guard lock(mutex_);
       running_.erase(operation.context);

@@ -33,7 +33,9 @@ class DataStreamBase : public platform::ComObject<IPortableDeviceDataStream> {
     if (ppstm) *ppstm = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT Cancel() override { return Call("IPortableDeviceDataStream.Cancel", Access::Read, [] { return S_OK; }); }
+  HRESULT Cancel() override {
+    return Call("IPortableDeviceDataStream.Cancel", Access::Read, [] { return S_OK; });
+  }
 
   HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override {
     if (!pstatstg) return STG_E_INVALIDPOINTER;
@@ -238,8 +240,8 @@ class PortableDeviceResources final : public platform::ComObject<IPortableDevice
     return DeviceCall(*session_, "IPortableDeviceResources.Cancel", {}, Access::Read, [] { return S_OK; });
   }
 
-  HRESULT CreateResource(IPortableDeviceValues* pResourceAttributes, IStream** ppData,
-                         DWORD* pdwOptimalWriteBufferSize, LPWSTR* ppszCookie) override {
+  HRESULT CreateResource(IPortableDeviceValues* pResourceAttributes, IStream** ppData, DWORD* pdwOptimalWriteBufferSize,
+                         LPWSTR* ppszCookie) override {
     if (!pResourceAttributes || !ppData) return E_POINTER;
     *ppData = nullptr;
     if (ppszCookie) *ppszCookie = nullptr;

@@ -182,7 +182,7 @@ TEST_F(FolderDevice_, NamesThatAreNoUtf8StayReachable) {
 TEST_F(FolderDevice_, HostileNamesFromClientsAreRefusedAndWriteNothing) {
   const fs::path outside = dir_.path();
   const std::vector<std::string> before = EntriesOf(outside), beforeRoot = EntriesOf(root_);
-  const std::u16string names[] = {u"", u".", u"..", u"../escape.txt", u"a/b", std::u16string(u"x\0y", 3),
+  const std::u16string names[] = {u"",           u".", u"..", u"../escape.txt", u"a/b", std::u16string(u"x\0y", 3),
                                   u"/etc/passwd"};
   for (const std::u16string& name : names) {
     std::u16string id;
@@ -262,9 +262,9 @@ TEST_F(FolderDevice_, AReadOnlyDirectoryOpensForReadingOnly) {
   EXPECT_EQ(ValueOf<ULONG>(Values(*readOnly, kStorageText), WPD_STORAGE_ACCESS_CAPABILITY),
             WPD_STORAGE_ACCESS_CAPABILITY_READ_ONLY_WITHOUT_OBJECT_DELETION);
   PropertySet attributes;
-  ASSERT_EQ(readOnly->GetPropertyAttributes(ChildNamed(*readOnly, kStorageText, "notes.txt"), WPD_OBJECT_NAME,
-                                            attributes),
-            S_OK);
+  ASSERT_EQ(
+      readOnly->GetPropertyAttributes(ChildNamed(*readOnly, kStorageText, "notes.txt"), WPD_OBJECT_NAME, attributes),
+      S_OK);
   EXPECT_FALSE(ValueOf<bool>(attributes, WPD_PROPERTY_ATTRIBUTE_CAN_WRITE));
 }
 
@@ -500,8 +500,7 @@ TEST_F(FolderDevice_, WritingTheNameRenamesOnDisk) {
             S_FALSE);
   EXPECT_EQ(ValueOf<wpd::service::ErrorCode>(results, WPD_OBJECT_ORIGINAL_FILE_NAME).value, S_OK);
   EXPECT_EQ(ValueOf<wpd::service::ErrorCode>(results, WPD_OBJECT_SIZE).value, E_ACCESSDENIED);
-  EXPECT_EQ(ValueOf<wpd::service::ErrorCode>(results, WPD_OBJECT_NAME).value,
-            HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(ValueOf<wpd::service::ErrorCode>(results, WPD_OBJECT_NAME).value, HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
   EXPECT_EQ(EntriesOf(root_), (std::vector<std::string>{"Camera", "todo.txt"}));
 }
 

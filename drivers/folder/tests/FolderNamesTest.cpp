@@ -1,11 +1,10 @@
-#include "drivers/folder/FolderNames.h"
+#include <gtest/gtest.h>
 
 #include <clocale>
 #include <cwctype>
 
-#include <gtest/gtest.h>
-
 #include "drivers/folder/FileKinds.h"
+#include "drivers/folder/FolderNames.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::folder {
@@ -23,10 +22,10 @@ TEST(FolderIds, EveryPathRoundTripsThroughItsIdentifier) {
   const std::string paths[] = {
       "DCIM/100CAMERA/IMG_0001.JPG",
       "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE/\xE5\x86\x99\xE7\x9C\x9F/\xF0\x9F\x98\x80.jpg",  // Фото/写真/😀.jpg
-      "100%/a%25b",                                                                     // a literal "%"
-      "x#y/#",                                                                          // the separator in names
-      "latin1-\xE9t\xE9/\xFF\xFE.bin",                                                  // bytes that are no UTF-8
-      "\xED\xA0\x80",                                                                   // an encoded surrogate
+      "100%/a%25b",                                                                      // a literal "%"
+      "x#y/#",                                                                           // the separator in names
+      "latin1-\xE9t\xE9/\xFF\xFE.bin",                                                   // bytes that are no UTF-8
+      "\xED\xA0\x80",                                                                    // an encoded surrogate
   };
   for (const std::string& path : paths) {
     const std::u16string id = ObjectIdForPath(path);
@@ -42,8 +41,7 @@ TEST(FolderIds, LetterCaseTwinsStayApartWhenCaseIsFolded) {
       {"DCIM/img.jpg", "dcim/img.jpg"},
       {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE", "\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE"},  // Фото, фото
   };
-  for (const auto& [a, b] : twins)
-    EXPECT_NE(Folded(ObjectIdForPath(a)), Folded(ObjectIdForPath(b))) << a << " / " << b;
+  for (const auto& [a, b] : twins) EXPECT_NE(Folded(ObjectIdForPath(a)), Folded(ObjectIdForPath(b))) << a << " / " << b;
 }
 
 TEST(FolderIds, IdentifiersDoNotChangeBetweenVersions) {
@@ -61,14 +59,14 @@ TEST(FolderIds, OnlyIdentifiersTheDeviceHandsOutAreAccepted) {
   const std::u16string rejected[] = {
       u"DEVICE",
       u"",
-      u"a/b",                                        // no hash
-      u"a/b#0000000000000000",                       // a hash of another path
-      u"%61/b" + hash,                               // another spelling of the same path
-      upperHash,                                     // hash digits in another case
-      ObjectIdForPath(".."),                         // ".." as a component
-      ObjectIdForPath("a//b"),                       // an empty component
+      u"a/b",                   // no hash
+      u"a/b#0000000000000000",  // a hash of another path
+      u"%61/b" + hash,          // another spelling of the same path
+      upperHash,                // hash digits in another case
+      ObjectIdForPath(".."),    // ".." as a component
+      ObjectIdForPath("a//b"),  // an empty component
       ObjectIdForPath("../etc/passwd"),
-      ObjectIdForPath(std::string("a\0b", 3)),       // NUL inside a name
+      ObjectIdForPath(std::string("a\0b", 3)),  // NUL inside a name
   };
   for (const std::u16string& id : rejected) {
     RelativePath path;
@@ -78,7 +76,13 @@ TEST(FolderIds, OnlyIdentifiersTheDeviceHandsOutAreAccepted) {
 
 TEST(FolderNames, ClientNamesThatCannotNameAFileAreRefused) {
   const std::u16string refused[] = {
-      u"", u".", u"..", u"a/b", u"../up", std::u16string(u"a\0b", 3), std::u16string(1, char16_t(0xD800)) + u"x",
+      u"",
+      u".",
+      u"..",
+      u"a/b",
+      u"../up",
+      std::u16string(u"a\0b", 3),
+      std::u16string(1, char16_t(0xD800)) + u"x",
       u".~transfer-1-2-3.partial",
   };
   std::string bytes;

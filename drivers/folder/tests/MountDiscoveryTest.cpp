@@ -1,9 +1,8 @@
-#include "drivers/folder/MountDiscovery.h"
+#include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
+#include "drivers/folder/MountDiscovery.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::folder {

@@ -121,7 +121,8 @@ TEST_F(BulkThreadsTest, GetByObjectListReportsBatchesOfTenOnAServiceThread) {
   const auto ids = Children(device_.get(), ObjectAt(device_.get(), "Storage/Photos"));
   ASSERT_EQ(ids.size(), 25u);
   GUID context{};
-  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection(ids).get(), NameKey().get(), callback_.get(), &context), S_OK);
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection(ids).get(), NameKey().get(), callback_.get(), &context),
+            S_OK);
   EXPECT_FALSE(context == GUID_NULL);
   ASSERT_EQ(bulk_->Start(context), S_OK);
   ASSERT_TRUE(callback_->WaitForEnd());
@@ -154,8 +155,9 @@ TEST_F(BulkThreadsTest, GetByFormatFindsTheObjectsBelowTheParent) {
 TEST_F(BulkThreadsTest, SetByObjectListRenamesAndReportsPerObjectResults) {
   const auto ids = Children(device_.get(), ObjectAt(device_.get(), "Storage/Photos"));
   ComPtr<IPortableDeviceValuesCollection> sets;
-  ASSERT_EQ(CoCreateInstance(CLSID_PortableDeviceValuesCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(sets.put())),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_PortableDeviceValuesCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(sets.put())),
+      S_OK);
   for (int i = 0; i < 2; ++i) {
     auto values = NewValues();
     values->SetStringValue(WPD_OBJECT_ID, ids[i].c_str());
@@ -188,8 +190,8 @@ TEST_F(BulkThreadsTest, FailureDuringTheRunEndsOnceWithItsCode) {
 
 TEST_F(BulkThreadsTest, UnknownObjectsCarryTheirFailureInTheResults) {
   GUID context{};
-  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection({u"no-such-object"}).get(), NameKey().get(),
-                                              callback_.get(), &context),
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection({u"no-such-object"}).get(), NameKey().get(), callback_.get(),
+                                              &context),
             S_OK);
   ASSERT_EQ(bulk_->Start(context), S_OK);
   ASSERT_TRUE(callback_->WaitForEnd());

@@ -11,13 +11,13 @@ nlohmann::json CapableManifest() {
   manifest["objects"].push_back({{"id", "renderer"},
                                  {"name", "Rendering Information"},
                                  {"category", "WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION"}});
-  manifest["functionalCategories"] = {
-      {{"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
-       {"contentTypes", {"WPD_CONTENT_TYPE_IMAGE", "WPD_CONTENT_TYPE_AUDIO"}}},
-      {{"category", "WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION"}}};
+  manifest["functionalCategories"] = {{{"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
+                                       {"contentTypes", {"WPD_CONTENT_TYPE_IMAGE", "WPD_CONTENT_TYPE_AUDIO"}}},
+                                      {{"category", "WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION"}}};
   manifest["formats"] = {{"WPD_CONTENT_TYPE_IMAGE", {"WPD_OBJECT_FORMAT_EXIF"}}};
-  manifest["events"] = {{{"event", "WPD_EVENT_OBJECT_ADDED"}, {"options", {{"WPD_EVENT_OPTION_IS_BROADCAST_EVENT", true}}}},
-                        "WPD_EVENT_DEVICE_RESET"};
+  manifest["events"] = {
+      {{"event", "WPD_EVENT_OBJECT_ADDED"}, {"options", {{"WPD_EVENT_OPTION_IS_BROADCAST_EVENT", true}}}},
+      "WPD_EVENT_DEVICE_RESET"};
   manifest["hints"] = {{"WPD_CONTENT_TYPE_IMAGE", {"pictures"}}};
   return manifest;
 }
@@ -105,7 +105,8 @@ TEST_F(CapabilitiesTest, SupportedCommandsIncludeMoveByDefault) {
 ComPtr<IPortableDeviceValues> HintsCommand(const GUID& contentType) {
   auto parameters = NewValues();
   parameters->SetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.fmtid);
-  parameters->SetUnsignedIntegerValue(WPD_PROPERTY_COMMON_COMMAND_ID, WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.pid);
+  parameters->SetUnsignedIntegerValue(WPD_PROPERTY_COMMON_COMMAND_ID,
+                                      WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.pid);
   parameters->SetGuidValue(WPD_PROPERTY_DEVICE_HINTS_CONTENT_TYPE, contentType);
   return parameters;
 }
@@ -117,9 +118,9 @@ TEST_F(CapabilitiesTest, HintsCommandAnswersTheFolders) {
   ASSERT_EQ(results->GetErrorValue(WPD_PROPERTY_COMMON_HRESULT, &status), S_OK);
   EXPECT_EQ(status, S_OK);
   ComPtr<IPortableDevicePropVariantCollection> folders;
-  ASSERT_EQ(results->GetIPortableDevicePropVariantCollectionValue(WPD_PROPERTY_DEVICE_HINTS_CONTENT_LOCATIONS,
-                                                                  folders.put()),
-            S_OK);
+  ASSERT_EQ(
+      results->GetIPortableDevicePropVariantCollectionValue(WPD_PROPERTY_DEVICE_HINTS_CONTENT_LOCATIONS, folders.put()),
+      S_OK);
   DWORD count = 0;
   ASSERT_EQ(folders->GetCount(&count), S_OK);
   ASSERT_EQ(count, 1u);

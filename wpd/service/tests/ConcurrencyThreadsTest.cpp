@@ -11,7 +11,8 @@ class ConcurrencyThreadsTest : public ServiceTest {};
 
 TEST_F(ConcurrencyThreadsTest, ParallelWalksReadsAndWritesStayConsistent) {
   std::vector<Entry> entries;
-  for (int i = 0; i < 30; ++i) entries.push_back({"Docs/f" + std::to_string(10 + i) + ".txt", "data " + std::to_string(i)});
+  for (int i = 0; i < 30; ++i)
+    entries.push_back({"Docs/f" + std::to_string(10 + i) + ".txt", "data " + std::to_string(i)});
   const auto id = AttachManifest(ManifestWithEntries(entries));
   auto shared = OpenDevice(id);
   ASSERT_TRUE(shared);

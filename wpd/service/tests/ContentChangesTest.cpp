@@ -8,7 +8,7 @@ namespace {
 class ContentChangesTest : public SharedServiceTest {
  protected:
   static ComPtr<IPortableDeviceValues> NewFileProperties(const std::u16string& parent, const std::u16string& name,
-                                                        ULONGLONG size) {
+                                                         ULONGLONG size) {
     auto values = NewValues();
     values->SetStringValue(WPD_OBJECT_PARENT_ID, parent.c_str());
     values->SetStringValue(WPD_OBJECT_NAME, name.c_str());

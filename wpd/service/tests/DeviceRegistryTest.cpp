@@ -15,8 +15,9 @@ class DeviceRegistryTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    directory_ = fs::temp_directory_path() / ("registry-test-" + NextDeviceName());
-    fs::create_directories(directory_);
+    std::string pattern = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
     setenv("WPD_MOUNT_DISCOVERY", "off", 1);
   }
   void TearDown() override {

@@ -143,9 +143,9 @@ TEST_P(EnumerationTest, StreamStatGivesTheSizeAndWritesAreRefused) {
   CoTaskMemFree(objectId);
 
   ComPtr<IStream> writable;
-  EXPECT_EQ(ResourcesOf(device.get())->GetStream(id.c_str(), WPD_RESOURCE_DEFAULT, STGM_WRITE, &optimal,
-                                                  writable.put()),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      ResourcesOf(device.get())->GetStream(id.c_str(), WPD_RESOURCE_DEFAULT, STGM_WRITE, &optimal, writable.put()),
+      E_INVALIDARG);
 }
 
 TEST_P(EnumerationTest, UnicodeNamesRoundTrip) {

@@ -91,8 +91,7 @@ struct FaultCase {
   std::function<HRESULT(Reach&)> invoke;
 };
 
-HRESULT NameQuery(IPortableDevice* device,
-                  HRESULT (IPortableDeviceManager::*query)(LPCWSTR, WCHAR*, DWORD*)) {
+HRESULT NameQuery(IPortableDevice* device, HRESULT (IPortableDeviceManager::*query)(LPCWSTR, WCHAR*, DWORD*)) {
   ComPtr<IPortableDeviceManager> manager;
   EXPECT_EQ(CoCreateInstance(CLSID_PortableDeviceManager, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(manager.put())),
             S_OK);
@@ -104,14 +103,23 @@ HRESULT NameQuery(IPortableDevice* device,
 }
 
 const FaultCase kCases[] = {
-    {"IPortableDevice.Content", "", [](Reach& r) { ComPtr<IPortableDeviceContent> c; return r.device->Content(c.put()); }},
+    {"IPortableDevice.Content", "",
+     [](Reach& r) {
+       ComPtr<IPortableDeviceContent> c;
+       return r.device->Content(c.put());
+     }},
     {"IPortableDevice.Capabilities", "",
-     [](Reach& r) { ComPtr<IPortableDeviceCapabilities> c; return r.device->Capabilities(c.put()); }},
+     [](Reach& r) {
+       ComPtr<IPortableDeviceCapabilities> c;
+       return r.device->Capabilities(c.put());
+     }},
     {"IPortableDevice.SendCommand", "",
      [](Reach& r) {
        auto parameters = NewValues();
-       parameters->SetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.fmtid);
-       parameters->SetUnsignedIntegerValue(WPD_PROPERTY_COMMON_COMMAND_ID, WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.pid);
+       parameters->SetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY,
+                                WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.fmtid);
+       parameters->SetUnsignedIntegerValue(WPD_PROPERTY_COMMON_COMMAND_ID,
+                                           WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION.pid);
        parameters->SetGuidValue(WPD_PROPERTY_DEVICE_HINTS_CONTENT_TYPE, WPD_CONTENT_TYPE_IMAGE);
        ComPtr<IPortableDeviceValues> results;
        return r.device->SendCommand(0, parameters.get(), results.put());
@@ -139,11 +147,20 @@ const FaultCase kCases[] = {
      }},
     {"IPortableDevice.Close", "", [](Reach& r) { return r.device->Close(); }},
     {"IPortableDeviceContent.EnumObjects", "folder",
-     [](Reach& r) { ComPtr<IEnumPortableDeviceObjectIDs> e; return r.content->EnumObjects(0, u"folder", nullptr, e.put()); }},
+     [](Reach& r) {
+       ComPtr<IEnumPortableDeviceObjectIDs> e;
+       return r.content->EnumObjects(0, u"folder", nullptr, e.put());
+     }},
     {"IPortableDeviceContent.Properties", "",
-     [](Reach& r) { ComPtr<IPortableDeviceProperties> p; return r.content->Properties(p.put()); }},
+     [](Reach& r) {
+       ComPtr<IPortableDeviceProperties> p;
+       return r.content->Properties(p.put());
+     }},
     {"IPortableDeviceContent.Transfer", "",
-     [](Reach& r) { ComPtr<IPortableDeviceResources> p; return r.content->Transfer(p.put()); }},
+     [](Reach& r) {
+       ComPtr<IPortableDeviceResources> p;
+       return r.content->Transfer(p.put());
+     }},
     {"IPortableDeviceContent.CreateObjectWithPropertiesOnly", "folder",
      [](Reach& r) {
        LPWSTR id = nullptr;
@@ -181,16 +198,25 @@ const FaultCase kCases[] = {
     {"IEnumPortableDeviceObjectIDs.Skip", "folder", [](Reach& r) { return FolderEnumerator(r)->Skip(1); }},
     {"IEnumPortableDeviceObjectIDs.Reset", "folder", [](Reach& r) { return FolderEnumerator(r)->Reset(); }},
     {"IEnumPortableDeviceObjectIDs.Clone", "folder",
-     [](Reach& r) { ComPtr<IEnumPortableDeviceObjectIDs> c; return FolderEnumerator(r)->Clone(c.put()); }},
+     [](Reach& r) {
+       ComPtr<IEnumPortableDeviceObjectIDs> c;
+       return FolderEnumerator(r)->Clone(c.put());
+     }},
     {"IPortableDeviceProperties.GetSupportedProperties", "file",
-     [](Reach& r) { ComPtr<IPortableDeviceKeyCollection> k; return r.properties->GetSupportedProperties(u"file", k.put()); }},
+     [](Reach& r) {
+       ComPtr<IPortableDeviceKeyCollection> k;
+       return r.properties->GetSupportedProperties(u"file", k.put());
+     }},
     {"IPortableDeviceProperties.GetPropertyAttributes", "file",
      [](Reach& r) {
        ComPtr<IPortableDeviceValues> a;
        return r.properties->GetPropertyAttributes(u"file", WPD_OBJECT_NAME, a.put());
      }},
     {"IPortableDeviceProperties.GetValues", "file",
-     [](Reach& r) { ComPtr<IPortableDeviceValues> v; return r.properties->GetValues(u"file", nullptr, v.put()); }},
+     [](Reach& r) {
+       ComPtr<IPortableDeviceValues> v;
+       return r.properties->GetValues(u"file", nullptr, v.put());
+     }},
     {"IPortableDeviceProperties.SetValues", "file",
      [](Reach& r) {
        auto values = NewValues();
@@ -229,7 +255,10 @@ const FaultCase kCases[] = {
        return bulk->Start(context);
      }},
     {"IPortableDeviceResources.GetSupportedResources", "file",
-     [](Reach& r) { ComPtr<IPortableDeviceKeyCollection> k; return r.resources->GetSupportedResources(u"file", k.put()); }},
+     [](Reach& r) {
+       ComPtr<IPortableDeviceKeyCollection> k;
+       return r.resources->GetSupportedResources(u"file", k.put());
+     }},
     {"IPortableDeviceResources.GetResourceAttributes", "file",
      [](Reach& r) {
        ComPtr<IPortableDeviceValues> a;
@@ -284,14 +313,20 @@ const FaultCase kCases[] = {
        return hr;
      }},
     {"IPortableDeviceCapabilities.GetSupportedCommands", "",
-     [](Reach& r) { ComPtr<IPortableDeviceKeyCollection> k; return r.capabilities->GetSupportedCommands(k.put()); }},
+     [](Reach& r) {
+       ComPtr<IPortableDeviceKeyCollection> k;
+       return r.capabilities->GetSupportedCommands(k.put());
+     }},
     {"IPortableDeviceCapabilities.GetCommandOptions", "",
      [](Reach& r) {
        ComPtr<IPortableDeviceValues> o;
        return r.capabilities->GetCommandOptions(WPD_COMMAND_OBJECT_MANAGEMENT_DELETE_OBJECTS, o.put());
      }},
     {"IPortableDeviceCapabilities.GetFunctionalCategories", "",
-     [](Reach& r) { ComPtr<IPortableDevicePropVariantCollection> c; return r.capabilities->GetFunctionalCategories(c.put()); }},
+     [](Reach& r) {
+       ComPtr<IPortableDevicePropVariantCollection> c;
+       return r.capabilities->GetFunctionalCategories(c.put());
+     }},
     {"IPortableDeviceCapabilities.GetFunctionalObjects", "",
      [](Reach& r) {
        ComPtr<IPortableDevicePropVariantCollection> c;
@@ -308,7 +343,10 @@ const FaultCase kCases[] = {
        return r.capabilities->GetSupportedFormats(WPD_CONTENT_TYPE_IMAGE, c.put());
      }},
     {"IPortableDeviceCapabilities.GetSupportedEvents", "",
-     [](Reach& r) { ComPtr<IPortableDevicePropVariantCollection> c; return r.capabilities->GetSupportedEvents(c.put()); }},
+     [](Reach& r) {
+       ComPtr<IPortableDevicePropVariantCollection> c;
+       return r.capabilities->GetSupportedEvents(c.put());
+     }},
     {"IPortableDeviceCapabilities.GetEventOptions", "",
      [](Reach& r) {
        ComPtr<IPortableDeviceValues> o;

@@ -8,9 +8,8 @@ class ManagerTest : public ServiceTest {
  protected:
   ComPtr<IPortableDeviceManager> NewManager() {
     ComPtr<IPortableDeviceManager> manager;
-    EXPECT_EQ(
-        CoCreateInstance(CLSID_PortableDeviceManager, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(manager.put())),
-        S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_PortableDeviceManager, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(manager.put())),
+              S_OK);
     return manager;
   }
   std::vector<std::u16string> DeviceIds(IPortableDeviceManager* manager) {
@@ -99,7 +98,8 @@ TEST_P(NameQueryTest, TwoCallPatternGivesLengthWithNulThenText) {
 
 TEST_P(NameQueryTest, ZeroLengthFailureAndUnknownDevice) {
   const auto empty = AttachManifest({{"id", "virtual:empty"}, {GetParam().member, {{"length", 0}}}});
-  const auto failing = AttachManifest({{"id", "virtual:failing"}, {GetParam().member, {{"fail", "E_WPD_DEVICE_IS_HUNG"}}}});
+  const auto failing =
+      AttachManifest({{"id", "virtual:failing"}, {GetParam().member, {{"fail", "E_WPD_DEVICE_IS_HUNG"}}}});
   auto manager = NewManager();
   DWORD length = 99;
   EXPECT_EQ((manager.get()->*GetParam().query)(empty.c_str(), nullptr, &length), S_OK);

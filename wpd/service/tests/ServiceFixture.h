@@ -10,13 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drivers/DriverTable.h"
 #include "platform/SystemServices.h"
@@ -51,8 +53,10 @@ inline std::string NextDeviceName() {
 
 // A virtual-device manifest with the storage "Storage" (id "storage") holding the entries.
 inline nlohmann::json ManifestWithEntries(const std::vector<Entry>& entries) {
-  nlohmann::json storage = {
-      {"id", "storage"}, {"name", "Storage"}, {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"}, {"children", nlohmann::json::array()}};
+  nlohmann::json storage = {{"id", "storage"},
+                            {"name", "Storage"},
+                            {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
+                            {"children", nlohmann::json::array()}};
   for (const Entry& entry : entries) {
     nlohmann::json* level = &storage;
     std::string_view rest = entry.path;
@@ -82,12 +86,43 @@ inline nlohmann::json ManifestWithEntries(const std::vector<Entry>& entries) {
   return {{"id", "virtual:" + NextDeviceName()}, {"friendlyName", "Test Device"}, {"objects", {storage}}};
 }
 
+// A folder device on a fresh temporary directory "Storage" holding the entries; the directory
+// goes with the last reference to the driver.
+inline std::shared_ptr<DeviceDriver> FolderDeviceWithEntries(const std::vector<Entry>& entries) {
+  struct Owned {
+    std::filesystem::path base;
+    std::shared_ptr<DeviceDriver> driver;
+    ~Owned() {
+      driver.reset();
+      std::error_code ignored;
+      std::filesystem::remove_all(base, ignored);
+    }
+  };
+  auto owned = std::make_shared<Owned>();
+  std::string pattern = (std::filesystem::temp_directory_path() / "service-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  owned->base = pattern;
+  const std::filesystem::path storage = owned->base / "Storage";
+  std::filesystem::create_directories(storage);
+  for (const Entry& entry : entries) {
+    const std::filesystem::path path = storage / std::filesystem::u8path(entry.path);
+    if (!entry.data) {
+      std::filesystem::create_directories(path);
+      continue;
+    }
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << *entry.data;
+  }
+  owned->driver = drivers::MakeFolderDevice(storage);
+  return std::shared_ptr<DeviceDriver>(owned, owned->driver.get());
+}
+
 inline std::vector<DeviceKind> SharedDeviceKinds() {
   std::vector<DeviceKind> kinds;
   kinds.push_back({"Virtual", [](const std::vector<Entry>& entries) {
                      return drivers::MakeVirtualDevice(ManifestWithEntries(entries).dump(), ".");
                    }});
-  // Folder devices: a row here that writes the entries into a temporary directory.
+  kinds.push_back({"Folder", FolderDeviceWithEntries});
   return kinds;
 }
 
@@ -242,6 +277,7 @@ class ServiceTest : public ::testing::Test {
     }
     return data;
   }
+
  private:
   long liveAtStart_ = 0;
   HRESULT com_ = E_FAIL;

@@ -1,0 +1,44 @@
+#include "drivers/folder/FolderSources.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "drivers/folder/FolderDevice.h"
+
+namespace drivers::folder {
+namespace {
+
+std::shared_ptr<wpd::service::DeviceDriver> DeviceFor(const FolderDeviceOptions& options,
+                                                      const std::vector<FoundDevice>& known) {
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::canonical(options.directory, error);
+  if (!error)
+    for (const FoundDevice& device : known)
+      if (const auto* folder = dynamic_cast<const FolderDevice*>(device.driver.get());
+          folder && folder->Directory() == directory)
+        return device.driver;
+  return std::make_shared<FolderDevice>(options);
+}
+
+}  // namespace
+
+std::shared_ptr<wpd::service::DeviceDriver> DirectoryDevice(const std::filesystem::path& directory,
+                                                            const std::vector<FoundDevice>& known) {
+  return DeviceFor(FolderDeviceOptions{directory}, known);
+}
+
+void AddMountedDevices(std::vector<FoundDevice>& found, const std::vector<FoundDevice>& known) {
+  for (const MountedDevice& mount : FindMountedDevices()) {
+    try {
+      auto driver = DeviceFor(FolderDeviceOptions{mount.directory, mount.kind, mount.friendlyName}, known);
+      const std::u16string id = driver->DeviceId();
+      // A mount that WPD_DEVICE_PATH names as well is listed once, where the list put it.
+      if (std::none_of(found.begin(), found.end(), [&](const FoundDevice& d) { return d.driver->DeviceId() == id; }))
+        found.push_back({mount.directory.string(), std::move(driver)});
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+    }
+  }
+}
+
+}  // namespace drivers::folder

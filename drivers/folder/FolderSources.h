@@ -1,0 +1,22 @@
+// Folder devices as device sources: directories named in WPD_DEVICE_PATH, and the removable
+// media and desktop mounts found in the mount table.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "drivers/DriverTable.h"
+
+namespace drivers::folder {
+
+// The device of a directory; the driver of an earlier scan for the same directory is kept, so a
+// client's open session and its events survive a rescan. Throws std::runtime_error with a clear
+// message when the directory cannot be opened.
+std::shared_ptr<wpd::service::DeviceDriver> DirectoryDevice(const std::filesystem::path& directory,
+                                                            const std::vector<FoundDevice>& known);
+
+// Appends the mounted devices (see FindMountedDevices) that found does not hold yet.
+void AddMountedDevices(std::vector<FoundDevice>& found, const std::vector<FoundDevice>& known);
+
+}  // namespace drivers::folder

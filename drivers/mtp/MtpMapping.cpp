@@ -1,0 +1,221 @@
+#include "drivers/mtp/MtpMapping.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "drivers/folder/FileKinds.h"
+#include "platform/SystemServices.h"
+
+namespace drivers::mtp {
+namespace {
+
+// The tail every WPD format GUID built from an MTP code shares.
+constexpr GUID kFormatPattern = {0x00000000, 0xAE6C, 0x4804, {0x98, 0xBA, 0xC5, 0x7B, 0x46, 0x96, 0x5F, 0xE7}};
+
+constexpr std::uint16_t kUndefined = 0x3000;
+
+struct FileTypeRow {
+  LIBMTP_filetype_t type;
+  std::uint16_t code;
+  GUID contentType;  // WPD_CONTENT_TYPE_UNSPECIFIED: judged by the name
+};
+
+// The first row of a code wins when a code is looked up.
+constexpr std::array kFileTypes = {
+    FileTypeRow{LIBMTP_FILETYPE_FOLDER, 0x3001, WPD_CONTENT_TYPE_FOLDER},
+    FileTypeRow{LIBMTP_FILETYPE_UNKNOWN, kUndefined, WPD_CONTENT_TYPE_UNSPECIFIED},
+    FileTypeRow{LIBMTP_FILETYPE_WAV, 0x3008, WPD_CONTENT_TYPE_AUDIO},
+    FileTypeRow{LIBMTP_FILETYPE_MP3, 0x3009, WPD_CONTENT_TYPE_AUDIO},
+    FileTypeRow{LIBMTP_FILETYPE_WMA, 0xB901, WPD_CONTENT_TYPE_AUDIO},
+    FileTypeRow{LIBMTP_FILETYPE_OGG, 0xB902, WPD_CONTENT_TYPE_AUDIO},
+    FileTypeRow{LIBMTP_FILETYPE_AUDIBLE, 0xB904, WPD_CONTENT_TYPE_AUDIO},
+    FileTypeRow{LIBMTP_FILETYPE_UNDEF_AUDIO, 0xB900, WPD_CONTENT_TYPE_AUDIO},
+    FileTypeRow{LIBMTP_FILETYPE_AAC, 0xB903, WPD_CONTENT_TYPE_AUDIO},
+    FileTypeRow{LIBMTP_FILETYPE_FLAC, 0xB906, WPD_CONTENT_TYPE_AUDIO},
+    FileTypeRow{LIBMTP_FILETYPE_MP4, 0xB982, WPD_CONTENT_TYPE_VIDEO},
+    FileTypeRow{LIBMTP_FILETYPE_M4A, 0xB982, WPD_CONTENT_TYPE_AUDIO},
+    FileTypeRow{LIBMTP_FILETYPE_MP2, 0xB983, WPD_CONTENT_TYPE_VIDEO},
+    FileTypeRow{LIBMTP_FILETYPE_WMV, 0xB981, WPD_CONTENT_TYPE_VIDEO},
+    FileTypeRow{LIBMTP_FILETYPE_AVI, 0x300A, WPD_CONTENT_TYPE_VIDEO},
+    FileTypeRow{LIBMTP_FILETYPE_MPEG, 0x300B, WPD_CONTENT_TYPE_VIDEO},
+    FileTypeRow{LIBMTP_FILETYPE_ASF, 0x300C, WPD_CONTENT_TYPE_VIDEO},
+    FileTypeRow{LIBMTP_FILETYPE_QT, 0x300D, WPD_CONTENT_TYPE_VIDEO},
+    FileTypeRow{LIBMTP_FILETYPE_UNDEF_VIDEO, 0xB980, WPD_CONTENT_TYPE_VIDEO},
+    FileTypeRow{LIBMTP_FILETYPE_JPEG, 0x3801, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_JFIF, 0x3808, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_TIFF, 0x380D, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_BMP, 0x3804, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_GIF, 0x3807, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_PICT, 0x380A, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_PNG, 0x380B, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_JP2, 0x380F, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_JPX, 0x3810, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_WINDOWSIMAGEFORMAT, 0xB881, WPD_CONTENT_TYPE_IMAGE},
+    FileTypeRow{LIBMTP_FILETYPE_VCALENDAR1, 0xBE02, WPD_CONTENT_TYPE_CALENDAR},
+    FileTypeRow{LIBMTP_FILETYPE_VCALENDAR2, 0xBE03, WPD_CONTENT_TYPE_CALENDAR},
+    FileTypeRow{LIBMTP_FILETYPE_VCARD2, 0xBB82, WPD_CONTENT_TYPE_CONTACT},
+    FileTypeRow{LIBMTP_FILETYPE_VCARD3, 0xBB83, WPD_CONTENT_TYPE_CONTACT},
+    FileTypeRow{LIBMTP_FILETYPE_WINEXEC, 0x3003, WPD_CONTENT_TYPE_PROGRAM},
+    FileTypeRow{LIBMTP_FILETYPE_TEXT, 0x3004, WPD_CONTENT_TYPE_DOCUMENT},
+    FileTypeRow{LIBMTP_FILETYPE_HTML, 0x3005, WPD_CONTENT_TYPE_DOCUMENT},
+    FileTypeRow{LIBMTP_FILETYPE_XML, 0xBA82, WPD_CONTENT_TYPE_DOCUMENT},
+    FileTypeRow{LIBMTP_FILETYPE_DOC, 0xBA83, WPD_CONTENT_TYPE_DOCUMENT},
+    FileTypeRow{LIBMTP_FILETYPE_MHT, 0xBA84, WPD_CONTENT_TYPE_DOCUMENT},
+    FileTypeRow{LIBMTP_FILETYPE_XLS, 0xBA85, WPD_CONTENT_TYPE_DOCUMENT},
+    FileTypeRow{LIBMTP_FILETYPE_PPT, 0xBA86, WPD_CONTENT_TYPE_DOCUMENT},
+    FileTypeRow{LIBMTP_FILETYPE_ALBUM, 0xBA03, WPD_CONTENT_TYPE_AUDIO_ALBUM},
+    FileTypeRow{LIBMTP_FILETYPE_PLAYLIST, 0xBA05, WPD_CONTENT_TYPE_PLAYLIST},
+    FileTypeRow{LIBMTP_FILETYPE_FIRMWARE, 0xB802, WPD_CONTENT_TYPE_UNSPECIFIED},
+    FileTypeRow{LIBMTP_FILETYPE_MEDIACARD, 0xB211, WPD_CONTENT_TYPE_UNSPECIFIED},
+};
+
+const FileTypeRow* RowOfType(LIBMTP_filetype_t type) {
+  for (const FileTypeRow& row : kFileTypes)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
+// WPD formats whose GUID does not carry an MTP code, and the MTP format each is sent as.
+struct FormatRow {
+  GUID format;
+  std::uint16_t code;
+};
+constexpr std::array kFormatsOutsidePattern = {
+    FormatRow{WPD_OBJECT_FORMAT_M4A, 0xB982},   // an MPEG-4 container
+    FormatRow{WPD_OBJECT_FORMAT_3GPA, 0xB984},  // 3GP
+    FormatRow{WPD_OBJECT_FORMAT_3G2A, 0xB985},  // 3G2
+    FormatRow{WPD_OBJECT_FORMAT_ICON, kUndefined},
+};
+
+constexpr long long kUnixEpochInFileTimeSeconds = 11644473600LL;
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+}  // namespace
+
+GUID FormatGuidOfCode(std::uint16_t code) {
+  GUID format = kFormatPattern;
+  format.Data1 = static_cast<std::uint32_t>(code) << 16;
+  return format;
+}
+
+std::optional<std::uint16_t> FormatCodeOfGuid(const GUID& format) {
+  GUID tail = format;
+  tail.Data1 = 0;
+  if (tail == kFormatPattern && (format.Data1 & 0xFFFF) == 0) return static_cast<std::uint16_t>(format.Data1 >> 16);
+  for (const FormatRow& row : kFormatsOutsidePattern)
+    if (row.format == format) return row.code;
+  return std::nullopt;
+}
+
+std::uint16_t FormatCodeOfFileType(LIBMTP_filetype_t type) {
+  const FileTypeRow* row = RowOfType(type);
+  return row ? row->code : kUndefined;
+}
+
+LIBMTP_filetype_t FileTypeOfFormatCode(std::uint16_t code) {
+  for (const FileTypeRow& row : kFileTypes)
+    if (row.code == code) return row.type;
+  return LIBMTP_FILETYPE_UNKNOWN;
+}
+
+GUID FormatOfFileType(LIBMTP_filetype_t type) {
+  if (type == LIBMTP_FILETYPE_M4A) return WPD_OBJECT_FORMAT_M4A;
+  return FormatGuidOfCode(FormatCodeOfFileType(type));
+}
+
+LIBMTP_filetype_t FileTypeForNewObject(const GUID* format, std::string_view name) {
+  auto typeOf = [](const GUID& wpdFormat) {
+    if (wpdFormat == WPD_OBJECT_FORMAT_M4A) return LIBMTP_FILETYPE_M4A;
+    const std::optional<std::uint16_t> code = FormatCodeOfGuid(wpdFormat);
+    return code ? FileTypeOfFormatCode(*code) : LIBMTP_FILETYPE_UNKNOWN;
+  };
+  if (format) {
+    const LIBMTP_filetype_t type = typeOf(*format);
+    if (type != LIBMTP_FILETYPE_UNKNOWN && type != LIBMTP_FILETYPE_FOLDER) return type;
+  }
+  const LIBMTP_filetype_t byName = typeOf(folder::FileKindOf(name).format);
+  return byName == LIBMTP_FILETYPE_FOLDER ? LIBMTP_FILETYPE_UNKNOWN : byName;
+}
+
+GUID ContentTypeOf(LIBMTP_filetype_t type, std::string_view name) {
+  const FileTypeRow* row = RowOfType(type);
+  if (row && !(row->contentType == WPD_CONTENT_TYPE_UNSPECIFIED)) return row->contentType;
+  return folder::FileKindOf(name).contentType;
+}
+
+DATE OleDateOfTime(std::time_t time) {
+  const long long ticks = (static_cast<long long>(time) + kUnixEpochInFileTimeSeconds) * 10000000LL;
+  return platform::FileTimeToOleDate(platform::UInt64ToFileTime(static_cast<ULONGLONG>(ticks < 0 ? 0 : ticks)));
+}
+
+std::time_t TimeOfOleDate(DATE date) {
+  const auto ticks = static_cast<long long>(platform::FileTimeToUInt64(platform::OleDateToFileTime(date)));
+  // To the nearest second: an OLE date carries the time of day as a fraction.
+  const long long seconds = static_cast<long long>(std::llround(static_cast<double>(ticks) / 1e7));
+  return static_cast<std::time_t>(seconds - kUnixEpochInFileTimeSeconds);
+}
+
+std::u16string NameFromDevice(const char* utf8) { return utf8 ? platform::FromUtf8(utf8) : std::u16string(); }
+
+bool NameToDevice(std::u16string_view name, std::string& utf8) {
+  utf8.clear();
+  if (name.empty() || name == u"." || name == u".." || name.size() > 254) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c == u'/' || c == u'\0' || IsLowSurrogate(c)) return false;
+    if (IsHighSurrogate(c)) {
+      if (i + 1 == name.size() || !IsLowSurrogate(name[i + 1])) return false;
+      ++i;
+    }
+  }
+  utf8 = platform::ToUtf8(name);
+  return true;
+}
+
+std::optional<std::uint64_t> AnnouncedSize(const wpd::service::Value* value) {
+  if (!value) return std::nullopt;
+  if (const ULONGLONG* v = value->get<ULONGLONG>()) return *v;
+  if (const ULONG* v = value->get<ULONG>()) return *v;
+  if (const LONGLONG* v = value->get<LONGLONG>(); v && *v >= 0) return static_cast<std::uint64_t>(*v);
+  if (const LONG* v = value->get<LONG>(); v && *v >= 0) return static_cast<std::uint64_t>(*v);
+  return std::nullopt;
+}
+
+namespace {
+std::u16string Tagged(char16_t tag, std::uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", id);
+  std::u16string out(1, tag);
+  for (const char* c = text; *c; ++c) out += static_cast<char16_t>(*c);
+  return out;
+}
+}  // namespace
+
+std::u16string StorageObjectId(std::uint32_t storageId) { return Tagged(u's', storageId); }
+std::u16string ObjectIdOfHandle(std::uint32_t handle) { return Tagged(u'o', handle); }
+
+bool ParseObjectId(std::u16string_view id, ObjectRef& ref) {
+  if (id == u"DEVICE") {
+    ref = {ObjectKind::Device, 0};
+    return true;
+  }
+  if (id.size() != 9 || (id[0] != u's' && id[0] != u'o')) return false;
+  std::uint32_t value = 0;
+  for (const char16_t c : id.substr(1)) {
+    int digit;
+    if (c >= u'0' && c <= u'9')
+      digit = c - u'0';
+    else if (c >= u'A' && c <= u'F')
+      digit = c - u'A' + 10;
+    else
+      return false;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  ref = {id[0] == u's' ? ObjectKind::Storage : ObjectKind::Object, value};
+  return true;
+}
+
+}  // namespace drivers::mtp
