@@ -184,6 +184,59 @@ std::optional<std::uint64_t> AnnouncedSize(const wpd::service::Value* value) {
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> PtpCodeOfErrorText(const char* text) {
+  if (!text) return std::nullopt;
+  const std::string_view all(text);
+  constexpr std::string_view kPrefix = "PTP Layer error ";
+  const std::size_t at = all.find(kPrefix);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint16_t code = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = at + kPrefix.size(); i < all.size() && digits < 4; ++i, ++digits) {
+    const char c = all[i];
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      break;
+    code = static_cast<std::uint16_t>(code << 4 | digit);
+  }
+  if (digits != 4) return std::nullopt;
+  return code;
+}
+
+HRESULT ResultOfPtpCode(std::uint16_t code) {
+  switch (code) {
+    case 0x2005:  // operation not supported
+    case 0x2006:  // parameter not supported
+    case 0x200A:  // device property not supported
+    case 0x2014:  // specification by format unsupported
+      return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    case 0x2008:  // invalid storage id
+    case 0x2009:  // invalid object handle
+    case 0x201A:  // invalid parent object
+      return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    case 0x200C:  // store full
+      return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    case 0x200D:  // object write-protected
+    case 0x200E:  // store read-only
+    case 0x200F:  // access denied
+      return E_ACCESSDENIED;
+    case 0x2013:  // store not available: a locked phone
+      return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+    case 0x2019:  // device busy
+      return HRESULT_FROM_WIN32(ERROR_BUSY);
+    case 0x201F:  // transaction cancelled
+    case 0x02FB:  // cancelled on this side
+      return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    default: return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+  }
+}
+
 namespace {
 std::u16string Tagged(char16_t tag, std::uint32_t id) {
   char text[16];

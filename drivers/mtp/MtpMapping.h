@@ -52,6 +52,12 @@ bool NameToDevice(std::u16string_view name, std::string& utf8);
 // type. Nothing for a missing, negative or non-integer value.
 std::optional<std::uint64_t> AnnouncedSize(const wpd::service::Value* value);
 
+// --- failures
+// The PTP response code inside a libmtp error text ("PTP Layer error 2005: ..."), or nothing.
+std::optional<std::uint16_t> PtpCodeOfErrorText(const char* text);
+// The Windows code of a failure the device answered with a PTP response code.
+HRESULT ResultOfPtpCode(std::uint16_t code);
+
 // --- identifiers: "DEVICE", "s" + storage id, "o" + object handle, both as 8 hex digits.
 enum class ObjectKind { Device, Storage, Object };
 struct ObjectRef {

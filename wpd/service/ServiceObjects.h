@@ -16,7 +16,8 @@ ComPtr<IEnumPortableDeviceObjectIDs> MakeObjectEnumerator(SessionPtr session, st
 ComPtr<IPortableDeviceDataStream> MakeReadStream(SessionPtr session, std::u16string objectId,
                                                  std::unique_ptr<DataReader> reader);
 // A stream that writes a new object, resource or update; nothing exists before its Commit.
-// objectId names the object for fault injection and GetObjectID (empty for a new object).
+// objectId is the object the stream belongs to for fault injection (for a new object, its
+// parent); after Commit, GetObjectID names the object the writer reports.
 ComPtr<IPortableDeviceDataStream> MakeWriteStream(SessionPtr session, std::u16string objectId,
                                                   std::unique_ptr<DataWriter> writer);
 

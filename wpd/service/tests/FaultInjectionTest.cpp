@@ -370,15 +370,19 @@ TEST_P(FaultInjectionTest, OperationAnswersTheInjectedCode) {
   ASSERT_TRUE(device);
   Reach reach{device.get(), nullptr, nullptr, nullptr, nullptr};
   // The objects a case needs are fetched unless the fault sits on fetching them.
-  if (std::string_view(c.call) != "IPortableDevice.Content") {
+  const std::string_view call = c.call;
+  if (call != "IPortableDevice.Content") {
     ASSERT_EQ(ContentOf(device.get()).As(&reach.content), S_OK);
-    if (std::string_view(c.call) != "IPortableDeviceContent.Properties")
+    if (call != "IPortableDeviceContent.Properties") {
       ASSERT_EQ(reach.content->Properties(reach.properties.put()), S_OK);
-    if (std::string_view(c.call) != "IPortableDeviceContent.Transfer")
+    }
+    if (call != "IPortableDeviceContent.Transfer") {
       ASSERT_EQ(reach.content->Transfer(reach.resources.put()), S_OK);
+    }
   }
-  if (std::string_view(c.call) != "IPortableDevice.Capabilities")
+  if (call != "IPortableDevice.Capabilities") {
     ASSERT_EQ(device->Capabilities(reach.capabilities.put()), S_OK);
+  }
   EXPECT_EQ(c.invoke(reach), kInjected);
 }
 

@@ -1,0 +1,25 @@
+// What sysfs tells about the USB device behind an MTP device: its strings, where it sits, and
+// whether another program holds it. Read without opening the device.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace drivers::mtp {
+
+struct UsbFacts {
+  std::string name;  // the sysfs name, "1-1.2": stays the same for a port
+  std::uint16_t vendorId = 0, productId = 0;
+  std::string manufacturer, product, serial;
+};
+
+// The device at bus/address; false when there is none. root is the sysfs devices folder
+// (tests pass their own).
+bool ReadUsbFacts(std::uint32_t bus, std::uint32_t address, UsbFacts& facts,
+                  const std::filesystem::path& root = "/sys/bus/usb/devices");
+// Whether one of the device's interfaces is claimed through usbfs, as a program using the device
+// from user space (a desktop's MTP mount, another transfer tool) does.
+bool ClaimedFromUserSpace(const std::string& name, const std::filesystem::path& root = "/sys/bus/usb/devices");
+
+}  // namespace drivers::mtp
