@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,10 +23,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <QApplication>
-#include <QPushButton>
-#include <QTest>
 
 #include "copywindow/FerrantMain.h"
 #include "drivers/DriverTable.h"
@@ -142,17 +141,17 @@ void Report(const char* AWhat, const TWindowTimes& AWindow, const TLibraryTimes&
   std::printf("%s: %d objects\n", AWhat, AWindow.Objects);
   std::printf("  scan and tree: %.3f s (%.0f objects/s); the catalogue refresh alone %.3f s; ratio %.2f\n",
               AWindow.Scan, AWindow.Objects / AWindow.Scan, ALibrary.Refresh, AWindow.Scan / ALibrary.Refresh);
-  std::printf("  list of %d files: %.3f s (%.0f rows/s); reading their type, name, date and size alone %.3f s; "
-              "ratio %.2f\n",
-              AWindow.Rows, AWindow.List, AWindow.Rows / AWindow.List, ALibrary.Properties,
-              AWindow.List / ALibrary.Properties);
+  std::printf(
+      "  list of %d files: %.3f s (%.0f rows/s); reading their type, name, date and size alone %.3f s; "
+      "ratio %.2f\n",
+      AWindow.Rows, AWindow.List, AWindow.Rows / AWindow.List, ALibrary.Properties, AWindow.List / ALibrary.Properties);
 }
 
 void BenchVirtual(long AFolders, long AFiles) {
   const std::string manifest = R"({"id": "virtual:bench", "friendlyName": "Bench Device",
     "objects": [{"id": "storage", "name": "Internal", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE"}],
-    "generate": {"folders": )" + std::to_string(AFolders) +
-                               R"(, "filesPerFolder": )" + std::to_string(AFiles) + "}}";
+    "generate": {"folders": )" +
+                               std::to_string(AFolders) + R"(, "filesPerFolder": )" + std::to_string(AFiles) + "}}";
   wpd::service::DeviceRegistry::Instance().Reset(false);
   wpd::service::DeviceRegistry::Instance().Attach(drivers::MakeVirtualDevice(manifest, fs::current_path()));
   const TLibraryTimes library = TimeLibrary();

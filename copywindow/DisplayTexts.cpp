@@ -1,11 +1,10 @@
 #include "copywindow/DisplayTexts.h"
 
-#include <array>
-#include <cmath>
-
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
+#include <array>
+#include <cmath>
 
 namespace ferrant {
 

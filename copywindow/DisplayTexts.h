@@ -2,12 +2,11 @@
 // names that copies are written under.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
 #include <QFontMetrics>
 #include <QLocale>
 #include <QString>
+#include <cstdint>
+#include <optional>
 
 #include "fileutils/FileUtils.h"
 

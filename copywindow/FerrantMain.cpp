@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QThread>
 
@@ -49,16 +50,19 @@ class TWaitCursor {
   TWaitCursor& operator=(const TWaitCursor&) = delete;
 };
 
-// Suspends a view's redrawing while it is filled.
+// Suspends a view's redrawing while it is filled; an enclosing suspension stays in force.
 class TNoRedraw {
  public:
-  explicit TNoRedraw(QWidget* AView) : FView(AView) { FView->setUpdatesEnabled(false); }
-  ~TNoRedraw() { FView->setUpdatesEnabled(true); }
+  explicit TNoRedraw(QWidget* AView) : FView(AView), FWasEnabled(AView->updatesEnabled()) {
+    FView->setUpdatesEnabled(false);
+  }
+  ~TNoRedraw() { FView->setUpdatesEnabled(FWasEnabled); }
   TNoRedraw(const TNoRedraw&) = delete;
   TNoRedraw& operator=(const TNoRedraw&) = delete;
 
  private:
   QWidget* FView;
+  bool FWasEnabled;
 };
 
 // The message of an error from the library, the file helpers or elsewhere.
@@ -81,7 +85,7 @@ QString IdentifierFileName(const QString& AObjectID) {
 
 void TClickTreeWidget::mouseReleaseEvent(QMouseEvent* AEvent) {
   QTreeWidget::mouseReleaseEvent(AEvent);
-  if (OnClick) OnClick();
+  if (AEvent->button() == Qt::LeftButton && OnClick) OnClick();
 }
 
 // While a scan or a copy lets pending events run, the controls that could start another one,
@@ -99,7 +103,9 @@ class TMainForm::TBusyScope {
     const std::vector<QWidget*> controls = Controls();
     for (std::size_t i = 0; i < controls.size(); ++i) controls[i]->setEnabled(FEnabled[i]);
     FForm.FBusy = false;
-    if (FForm.FCloseRequested) QMetaObject::invokeMethod(&FForm, [form = &FForm] { form->close(); }, Qt::QueuedConnection);
+    if (FForm.FCloseRequested)
+      QMetaObject::invokeMethod(
+          &FForm, [form = &FForm] { form->close(); }, Qt::QueuedConnection);
   }
   TBusyScope(const TBusyScope&) = delete;
   TBusyScope& operator=(const TBusyScope&) = delete;
@@ -472,9 +478,9 @@ void TMainForm::CopyObject(const TPortableDeviceObject& AObject, const QString& 
 
   const std::optional<QString> name = LocalFileName(originalName);
   if (!name) {
-    const std::u16string reason =
-        originalName.isEmpty() ? u"The device gives this file no name"
-                               : u"\"" + originalName.toStdU16String() + u"\" cannot be used as a file name";
+    const std::u16string reason = originalName.isEmpty()
+                                      ? u"The device gives this file no name"
+                                      : u"\"" + originalName.toStdU16String() + u"\" cannot be used as a file name";
     throw fileutils::EFileCopyError(reason, ERROR_INVALID_NAME);
   }
   const QString target = TargetPath(AFolder, *name);

@@ -9,15 +9,14 @@
 // another one or close the device are disabled.
 #pragma once
 
+#include <QTreeWidget>
+#include <QWidget>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <QTreeWidget>
-#include <QWidget>
 
 #include "copywindow/WindowDialogs.h"
 #include "devicelib/PortableDeviceUtils.h"

@@ -2,11 +2,10 @@
 // folder opened and its first file selected. Used to make the picture in the documentation.
 //
 //   ferrant-screenshot OUTPUT.png "Storage/Folder/Folder"
-#include <cstdio>
-
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
+#include <cstdio>
 
 #include "copywindow/FerrantMain.h"
 #include "platform/ComRuntime.h"

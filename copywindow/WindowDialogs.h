@@ -1,9 +1,8 @@
 // The two modal dialogs of the copy window, behind an interface so that tests can answer them.
 #pragma once
 
-#include <memory>
-
 #include <QString>
+#include <memory>
 
 class QWidget;
 

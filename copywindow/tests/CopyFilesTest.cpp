@@ -1,11 +1,10 @@
 // Copying the selected rows into a local folder.
 #include <sys/stat.h>
 
+#include <QLabel>
 #include <ctime>
 #include <fstream>
 #include <sstream>
-
-#include <QLabel>
 
 #include "copywindow/tests/WindowFixture.h"
 
@@ -180,14 +179,14 @@ TEST_F(CopyFilesTest, ACancelledPickerCopiesNothingAndTheDialogOpensInTheProgram
 }
 
 TEST_F(CopyFilesTest, ClicksBetweenFilesReachNeitherTheDeviceNorTheRows) {
-  TMainForm& form = ListAndSelect(ThreeFiles("b.jpg", R"({"call": "IStream.Read", "object": "b", "result": "E_FAIL"})"),
-                                  {0, 1, 2});
+  TMainForm& form =
+      ListAndSelect(ThreeFiles("b.jpg", R"({"call": "IStream.Read", "object": "b", "result": "E_FAIL"})"), {0, 1, 2});
   Dialogs->Folder = QString::fromStdString(Target().string());
   bool disabledDuringCopy = false;
   Dialogs->OnMessage = [&] {
     disabledDuringCopy = !form.lbDevices->isEnabled() && !form.btnShowDirs->isEnabled() &&
-                         !form.btnUpdate->isEnabled() && !form.tvObjects->isEnabled() &&
-                         !form.lvFiles->isEnabled() && !form.btnCopy->isEnabled();
+                         !form.btnUpdate->isEnabled() && !form.tvObjects->isEnabled() && !form.lvFiles->isEnabled() &&
+                         !form.btnCopy->isEnabled();
   };
   // Clicks waiting in the queue when the copy starts arrive between the files.
   for (QWidget* control : {static_cast<QWidget*>(form.btnShowDirs), static_cast<QWidget*>(form.btnUpdate),

@@ -32,7 +32,7 @@ struct TPanel {
 };
 
 TPanel PanelOf(const TMainForm& AForm) {
-  return {AForm.gbDevice->title(), AForm.laManu->text(), AForm.laDesc->text(),
+  return {AForm.gbDevice->title(), AForm.laManu->text(),  AForm.laDesc->text(),
           AForm.laType->text(),    AForm.laPower->text(), AForm.laFirmware->text()};
 }
 
@@ -43,8 +43,8 @@ void PrintTo(const TPanel& APanel, std::ostream* AStream) {
 }
 
 const TPanel PhonePanel{"Orvel Phone", "Orvel Devices", "A phone for the panel", "Phone", "Battery (80%)", "2.4.1"};
-const TPanel PlayerPanel{"Orvel Player", "Orvel Audio", "A player on the mains", "Media Player", "External (100%)",
-                         "7"};
+const TPanel PlayerPanel{"Orvel Player", "Orvel Audio",     "A player on the mains",
+                         "Media Player", "External (100%)", "7"};
 
 TEST_F(WindowTest, NoDeviceLeavesTheListEmptyAndThePanelAsDesigned) {
   TMainForm& form = Open();

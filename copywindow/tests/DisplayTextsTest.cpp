@@ -1,8 +1,8 @@
-#include "copywindow/DisplayTexts.h"
-
-#include <QFont>
 #include <gtest/gtest.h>
 
+#include <QFont>
+
+#include "copywindow/DisplayTexts.h"
 #include "copywindow/tests/QtPrinting.h"
 
 namespace ferrant {
@@ -57,8 +57,8 @@ TEST(ShortenPathTest, DirectoriesGiveWayThenTheDriveThenAllButTheName) {
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(11);
   const QFontMetrics metrics(font);
-  const QStringList stages = {"C:\\Documents\\Pictures\\file.txt", "C:\\...\\Pictures\\file.txt",
-                              "C:\\...\\file.txt", "...\\file.txt", "file.txt"};
+  const QStringList stages = {"C:\\Documents\\Pictures\\file.txt", "C:\\...\\Pictures\\file.txt", "C:\\...\\file.txt",
+                              "...\\file.txt", "file.txt"};
   for (qsizetype i = 0; i < stages.size(); ++i) {
     const int width = metrics.horizontalAdvance(stages[i]);
     EXPECT_EQ(ShortenPath(stages[0], metrics, width), stages[i]) << "fits exactly at stage " << i;

@@ -1,7 +1,6 @@
 // The scan of the chosen device, its folder tree and a folder's file list.
 #include <QEvent>
 #include <QLabel>
-
 #include <nlohmann/json.hpp>
 
 #include "copywindow/tests/WindowFixture.h"
@@ -12,11 +11,13 @@ namespace {
 // A device of 25 objects: the device object, one storage and 23 files.
 std::string TwentyFiveObjects() {
   nlohmann::json files = nlohmann::json::array();
-  for (int i = 1; i <= 23; ++i) files.push_back({{"id", "f" + std::to_string(i)}, {"name", "f" + std::to_string(i) + ".txt"}, {"text", "x"}});
-  return nlohmann::json{{"id", "virtual:many"},
-                        {"friendlyName", "Many Files"},
-                        {"objects", {{{"id", "s1"}, {"name", "Card"}, {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
-                                      {"children", files}}}}}
+  for (int i = 1; i <= 23; ++i)
+    files.push_back({{"id", "f" + std::to_string(i)}, {"name", "f" + std::to_string(i) + ".txt"}, {"text", "x"}});
+  return nlohmann::json{
+      {"id", "virtual:many"},
+      {"friendlyName", "Many Files"},
+      {"objects",
+       {{{"id", "s1"}, {"name", "Card"}, {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"}, {"children", files}}}}}
       .dump();
 }
 

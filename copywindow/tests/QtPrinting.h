@@ -1,8 +1,7 @@
 // Readable test failure output for Qt strings.
 #pragma once
 
-#include <ostream>
-
 #include <QString>
+#include <ostream>
 
 inline void PrintTo(const QString& AText, std::ostream* AStream) { *AStream << '"' << AText.toStdString() << '"'; }

@@ -2,19 +2,18 @@
 // answered by the test.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <QListWidget>
-#include <QPushButton>
-#include <QTest>
-#include <gtest/gtest.h>
 
 #include "copywindow/FerrantMain.h"
 #include "copywindow/tests/QtPrinting.h"
@@ -52,9 +51,9 @@ class WindowTest : public ::testing::Test {
     wpd::service::DeviceRegistry::Instance().Reset(false);
     FSavedLocale = QLocale();
     std::error_code ignored;
-    Scratch = std::filesystem::temp_directory_path() /
-               ("ferrant-window-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Scratch =
+        std::filesystem::temp_directory_path() / ("ferrant-window-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(Scratch, ignored);
     std::filesystem::create_directories(Scratch);
   }

@@ -1,10 +1,10 @@
 // Runs the window tests inside one application object on the offscreen platform, with the
 // thread in the apartment the program uses and a fixed time zone.
-#include <cstdlib>
-#include <ctime>
+#include <gtest/gtest.h>
 
 #include <QApplication>
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <ctime>
 
 #include "platform/ComRuntime.h"
 
