@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QThread>
+#include <utility>
 
 #include "copywindow/DisplayTexts.h"
 #include "fileutils/ExtFileUtils.h"
@@ -103,7 +104,7 @@ class TMainForm::TBusyScope {
     const std::vector<QWidget*> controls = Controls();
     for (std::size_t i = 0; i < controls.size(); ++i) controls[i]->setEnabled(FEnabled[i]);
     FForm.FBusy = false;
-    if (FForm.FCloseRequested)
+    if (std::exchange(FForm.FCloseRequested, false))
       QMetaObject::invokeMethod(
           &FForm, [form = &FForm] { form->close(); }, Qt::QueuedConnection);
   }
@@ -319,7 +320,8 @@ void TMainForm::LoadDevices() {
   FDevManager->Refresh();
   for (std::uint32_t i = 0; i < FDevManager->DeviceCount(); ++i) {
     devicelib::TPortableDevice* device = FDevManager->GetDevice(static_cast<std::int32_t>(i));
-    if (device) lbDevices->addItem(ToQString(device->DeviceName()));
+    // Entry i stays the manager's device i.
+    lbDevices->addItem(device ? ToQString(device->DeviceName()) : QString());
   }
   if (lbDevices->count() > 0) lbDevices->setCurrentRow(0);
   FDevice = FDevManager->GetDevice(SelectedDeviceIndex());

@@ -210,5 +210,40 @@ TEST_F(CopyFilesTest, ClicksBetweenFilesReachNeitherTheDeviceNorTheRows) {
   EXPECT_TRUE(form.btnCopy->isEnabled());
 }
 
+
+TEST_F(CopyFilesTest, FilesOfAFolderDeviceArriveWithTheirOwnTimes) {
+  const fs::path card = Scratch / "card";
+  fs::create_directories(card / "DCIM" / "100");
+  std::ofstream(card / "DCIM" / "100" / "IMG_0100.JPG") << "a picture on the card";
+  std::ofstream(card / "DCIM" / "100" / "notes.txt") << "taken at dawn";
+  const fs::file_time_type taken = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
+  fs::last_write_time(card / "DCIM" / "100" / "IMG_0100.JPG", taken);
+  wpd::service::DeviceRegistry::Instance().Attach(drivers::MakeFolderDevice(card));
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+
+  QTreeWidgetItem* storage = form.tvObjects->topLevelItem(0)->child(0);
+  ASSERT_NE(storage, nullptr);
+  form.tvObjects->expandItem(storage);
+  QTreeWidgetItem* dcim = ChildNamed(storage, "DCIM");
+  ASSERT_NE(dcim, nullptr);
+  form.tvObjects->expandItem(dcim);
+  ClickItem(form.tvObjects, ChildNamed(dcim, "100"));
+  QStringList names = RowTexts(form.lvFiles, 0);
+  names.sort();
+  ASSERT_EQ(names, QStringList({"IMG_0100.JPG", "notes.txt"}));
+  for (int row = 0; row < form.lvFiles->topLevelItemCount(); ++row)
+    ClickItem(form.lvFiles, form.lvFiles->topLevelItem(row), row == 0 ? Qt::NoModifier : Qt::ControlModifier);
+  Dialogs->Folder = QString::fromStdString(Target().string());
+  Click(form.btnCopy);
+
+  EXPECT_TRUE(Dialogs->Messages.empty());
+  EXPECT_EQ(Contents(Target() / "IMG_0100.JPG"), "a picture on the card");
+  EXPECT_EQ(Contents(Target() / "notes.txt"), "taken at dawn");
+  // Compared to the second: the dates on the device side carry no nanoseconds.
+  EXPECT_EQ(ModificationTime(Target() / "IMG_0100.JPG"), ModificationTime(card / "DCIM" / "100" / "IMG_0100.JPG"));
+  EXPECT_EQ(ModificationTime(Target() / "notes.txt"), ModificationTime(card / "DCIM" / "100" / "notes.txt"));
+}
+
 }  // namespace
 }  // namespace ferrant::testing

@@ -335,6 +335,7 @@ HRESULT FolderDevice::CheckConnected() {
   rootDev_ = now.st_dev;
   rootIno_ = now.st_ino;
   rootGoneReported_ = false;
+  ++changes_;
   if (watcher_) {
     watcher_.reset();
     StartWatching();
@@ -378,6 +379,7 @@ void FolderDevice::StartWatching() {
 }
 
 void FolderDevice::Expect(DiskChange change, const RelativePath& path) {
+  ++changes_;
   if (watcher_) watcher_->Expect(change, path);
 }
 
@@ -386,6 +388,7 @@ void FolderDevice::Forget(DiskChange change, const RelativePath& path) {
 }
 
 void FolderDevice::OnDiskChange(DiskChange change, const RelativePath& path) {
+  ++changes_;
   switch (change) {
     case DiskChange::Added:
       return Raise(WPD_EVENT_OBJECT_ADDED, path);
@@ -400,6 +403,7 @@ void FolderDevice::OnDiskChange(DiskChange change, const RelativePath& path) {
 }
 
 void FolderDevice::Raise(const GUID& event, const RelativePath& path) {
+  ++changes_;
   PropertySet parameters;
   parameters.emplace_back(WPD_EVENT_PARAMETER_EVENT_ID, event);
   if (event == WPD_EVENT_DEVICE_REMOVED) {
@@ -573,8 +577,16 @@ PropertySet FolderDevice::ObjectProperties(const Located& object) const {
   return set;
 }
 
+bool FolderDevice::IsRecentlyListedFile(const RelativePath& path) const {
+  constexpr auto kTrusted = std::chrono::seconds(1);
+  return listing_.changes == changes_ && std::chrono::steady_clock::now() - listing_.taken < kTrusted &&
+         ParentPath(path) == listing_.folder && listing_.files.contains(std::string(BaseName(path)));
+}
+
 HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) {
   children.clear();
+  if (RelativePath path; !listing_.files.empty() && PathForObjectId(parentId, path) && IsRecentlyListedFile(path))
+    return S_OK;  // a file has no children
   if (parentId == kDeviceId) {
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
     children.emplace_back(kStorageId);
@@ -589,7 +601,14 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   std::vector<DirectoryEntry> entries;
   if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
   children.reserve(entries.size());
-  for (const DirectoryEntry& entry : entries) children.push_back(ObjectIdForPath(JoinPath(parent.path, entry.name)));
+  listing_.folder = parent.path;
+  listing_.files.clear();
+  listing_.taken = std::chrono::steady_clock::now();
+  listing_.changes = changes_;
+  for (const DirectoryEntry& entry : entries) {
+    children.push_back(ObjectIdForPath(JoinPath(parent.path, entry.name)));
+    if (entry.type == EntryType::File) listing_.files.insert(entry.name);
+  }
   return S_OK;
 }
 

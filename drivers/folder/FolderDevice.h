@@ -22,7 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "drivers/folder/FolderNames.h"
 #include "drivers/folder/FolderTree.h"
@@ -120,6 +122,7 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   void Forget(DiskChange change, const RelativePath& path);
   void OnDiskChange(DiskChange change, const RelativePath& path);
   void StartWatching();
+  bool IsRecentlyListedFile(const RelativePath& path) const;
 
   std::filesystem::path directory_;
   FolderKind kind_;
@@ -133,6 +136,17 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   bool writable_ = false;
   int sessions_ = 0;
   std::atomic<bool> rootGoneReported_{false};
+  // The files of the folder listed last, so that asking each of them for its children, as every
+  // walk does, costs no trip to the disk. Any change made through the device or seen on disk
+  // makes it stale, and it is trusted for a moment only.
+  struct Listing {
+    RelativePath folder;
+    std::unordered_set<std::string> files;
+    std::chrono::steady_clock::time_point taken;
+    unsigned changes = 0;
+  };
+  Listing listing_;
+  std::atomic<unsigned> changes_{1};
   // Old path -> new path of objects renamed or moved through this device.
   std::unordered_map<RelativePath, RelativePath> moved_;
 

@@ -171,5 +171,53 @@ TEST_P(ContentChangesTest, PersistentIdentifiersResolveAndUnknownOnesGiveEmptyTe
 
 INSTANTIATE_TEST_SUITE_P(Devices, ContentChangesTest, ::testing::ValuesIn(SharedDeviceKinds()), KindName);
 
+// Resources beyond the default one are the virtual device's: a contact's photo exists only
+// once its stream is committed.
+class ResourceCreationTest : public ServiceTest {};
+
+TEST_F(ResourceCreationTest, ContactPhotoExistsOnlyAfterCommit) {
+  auto manifest = ManifestWithEntries({});
+  manifest["objects"][0]["children"] = {{{"id", "contact"},
+                                         {"name", "Ada"},
+                                         {"contentType", "WPD_CONTENT_TYPE_CONTACT"},
+                                         {"format", "WPD_OBJECT_FORMAT_VCARD3"},
+                                         {"text", "BEGIN:VCARD\r\nEND:VCARD\r\n"}}};
+  auto device = OpenDevice(AttachManifest(manifest));
+  ASSERT_TRUE(device);
+  auto resources = ResourcesOf(device.get());
+  auto hasPhoto = [&] {
+    ComPtr<IPortableDeviceKeyCollection> keys;
+    EXPECT_EQ(resources->GetSupportedResources(u"contact", keys.put()), S_OK);
+    DWORD count = 0;
+    EXPECT_EQ(keys->GetCount(&count), S_OK);
+    for (DWORD i = 0; i < count; ++i) {
+      PROPERTYKEY key{};
+      EXPECT_EQ(keys->GetAt(i, &key), S_OK);
+      if (key == WPD_RESOURCE_CONTACT_PHOTO) return true;
+    }
+    return false;
+  };
+  auto attributes = NewValues();
+  attributes->SetStringValue(WPD_OBJECT_ID, u"contact");
+  attributes->SetKeyValue(WPD_RESOURCE_ATTRIBUTE_RESOURCE_KEY, WPD_RESOURCE_CONTACT_PHOTO);
+  attributes->SetUnsignedLargeIntegerValue(WPD_RESOURCE_ATTRIBUTE_TOTAL_SIZE, 5);
+  attributes->SetGuidValue(WPD_RESOURCE_ATTRIBUTE_FORMAT, WPD_OBJECT_FORMAT_EXIF);
+  ComPtr<IStream> stream;
+  DWORD optimal = 0;
+  ASSERT_EQ(resources->CreateResource(attributes.get(), stream.put(), &optimal, nullptr), S_OK);
+  ULONG written = 0;
+  ASSERT_EQ(stream->Write("photo", 5, &written), S_OK);
+  EXPECT_FALSE(hasPhoto());
+  ASSERT_EQ(stream->Commit(STGC_DEFAULT), S_OK);
+  EXPECT_TRUE(hasPhoto());
+
+  ComPtr<IStream> photo;
+  ASSERT_EQ(resources->GetStream(u"contact", WPD_RESOURCE_CONTACT_PHOTO, STGM_READ, &optimal, photo.put()), S_OK);
+  char buffer[16] = {};
+  ULONG read = 0;
+  ASSERT_EQ(photo->Read(buffer, sizeof buffer, &read), S_OK);
+  EXPECT_EQ(std::string(buffer, read), "photo");
+}
+
 }  // namespace
 }  // namespace service_tests
