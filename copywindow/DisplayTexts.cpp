@@ -49,6 +49,11 @@ QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale)
   // The whole days count from 30 December 1899; the fraction is the time of day, also for
   // dates before that day (-1.25 is 29 December 1899, 06:00).
   constexpr std::int64_t MillisecondsPerDay = 24 * 60 * 60 * 1000;
+  // Dates from a device are outside input: beyond the years 100 to 9999 no calendar date is
+  // shown rather than a made-up one.
+  constexpr double FirstDay = -657434;  // 1 January 100
+  constexpr double LastDay = 2958466;   // 1 January 10000
+  if (!(ADateTime >= FirstDay && ADateTime < LastDay)) return {};
   double days = std::trunc(ADateTime);
   auto milliseconds = static_cast<std::int64_t>(std::llround(std::fabs(ADateTime - days) * MillisecondsPerDay));
   if (milliseconds >= MillisecondsPerDay) {

@@ -19,7 +19,8 @@ namespace ferrant {
 QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale = QLocale());
 
 // A local date-time as the locale's short date, a blank and its long time (without a zone
-// name); exactly midnight gives the date alone.
+// name); exactly midnight gives the date alone, and a value outside the years 100 to 9999 (or
+// not a number) an empty text.
 QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale = QLocale());
 
 // Shortens a path of the form "C:\dir\dir\name" until it fits AWidth pixels in the font:

@@ -11,6 +11,9 @@
 #include "drivers/folder/FolderSources.h"
 #include "drivers/virtual/ManifestValues.h"
 #include "drivers/virtual/VirtualDevice.h"
+#ifdef FERRANT_WITH_MTP
+#include "drivers/mtp/MtpDevice.h"  // built only when libmtp is installed
+#endif
 
 namespace drivers {
 
@@ -115,6 +118,9 @@ std::vector<FoundDevice> ScanDeviceSources(const std::vector<FoundDevice>& known
     }
   }
   folder::AddMountedDevices(found, known);
+#ifdef FERRANT_WITH_MTP
+  for (auto& device : mtp::FindMtpDevices(known)) add(device.source, std::move(device.driver));
+#endif
   return found;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <cmath>
 
 #include "copywindow/DisplayTexts.h"
 #include "copywindow/tests/QtPrinting.h"
@@ -46,6 +47,8 @@ TEST(FormatDeviceDateTest, ShortDateAndLongTimeWithoutZone) {
   EXPECT_EQ(FormatDeviceDate(mayFirst + 1.0 / 86400, german), "01.05.24 00:00:01");
   // Before 30 December 1899 the fraction still counts forward from the day's midnight.
   EXPECT_EQ(FormatDeviceDate(-1.25, german), "29.12.99 06:00:00");
+  EXPECT_EQ(FormatDeviceDate(2958465.5, german), "31.12.99 12:00:00");  // 31 December 9999
+  for (double outside : {2958466.0, -657435.0, 1e300, std::nan("")}) EXPECT_EQ(FormatDeviceDate(outside, german), "");
 
   const QString american = FormatDeviceDate(mayFirst + 0.75, QLocale(QLocale::English, QLocale::UnitedStates));
   EXPECT_TRUE(american.startsWith("5/1/24 6:00:00")) << american.toStdString();

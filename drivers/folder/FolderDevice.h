@@ -17,12 +17,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 

@@ -71,10 +71,8 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-// UTF-16 to UTF-8; false for an unpaired surrogate.
-bool Utf16ToUtf8(std::u16string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
+// Appends UTF-16 text as UTF-8; false for an unpaired surrogate.
+bool AppendUtf16AsUtf8(std::u16string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
@@ -157,16 +155,22 @@ bool PathForObjectId(std::u16string_view id, RelativePath& path) {
       i += 2;
       continue;
     }
-    std::string piece;
     std::size_t end = i;
     while (end < text.size() && text[end] != u'%') ++end;
-    if (!Utf16ToUtf8(text.substr(i, end - i), piece)) return false;
-    bytes += piece;
+    if (!AppendUtf16AsUtf8(text.substr(i, end - i), bytes)) return false;
     i = end - 1;
   }
   // Only the one spelling this device hands out names the object: no other escape, case of hex
   // digits or hash text resolves.
-  if (bytes.empty() || ObjectIdForPath(bytes) != id) return false;
+  if (bytes.empty()) return false;
+  if (text.find(u'%') == std::u16string_view::npos) {
+    // Without escapes the text is the path itself: only the hash can be wrong.
+    std::u16string hash;
+    AppendHash(hash, PathHash(bytes));
+    if (id.substr(mark + 1) != hash) return false;
+  } else if (ObjectIdForPath(bytes) != id) {
+    return false;
+  }
   // A path names components: no empty, "." or ".." component, no NUL.
   std::size_t start = 0;
   while (start <= bytes.size()) {
@@ -221,7 +225,8 @@ std::u16string DisplayText(std::string_view name) {
 bool ClientNameToBytes(std::u16string_view name, std::string& bytes) {
   if (name.empty() || name == u"." || name == u"..") return false;
   if (name.find(u'/') != std::u16string_view::npos || name.find(u'\0') != std::u16string_view::npos) return false;
-  if (!Utf16ToUtf8(name, bytes)) return false;
+  bytes.clear();
+  if (!AppendUtf16AsUtf8(name, bytes)) return false;
   return !IsTemporaryName(bytes);
 }
 

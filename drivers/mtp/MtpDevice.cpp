@@ -748,13 +748,7 @@ HRESULT MtpDevice::SetValues(const std::u16string& objectId, const PropertySet& 
       results.emplace_back(key, ErrorCode{hr});
     }
   }
-  wpd::service::EventSink sink;
-  {
-    std::lock_guard lock(sinkMutex_);
-    sink = sink_;
-  }
-  if (sink)
-    for (auto& event : events) sink(std::move(event));
+  Deliver(std::move(events));
   return anyFailed ? S_FALSE : S_OK;
 }
 
@@ -868,8 +862,7 @@ HRESULT MtpDevice::CreateObject(const PropertySet& properties, std::u16string& o
              {WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry)},
              {WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str())}};
   }
-  std::lock_guard lock(sinkMutex_);
-  if (sink_) sink_(std::move(event));
+  Deliver({std::move(event)});
   return S_OK;
 }
 
@@ -957,8 +950,7 @@ HRESULT MtpDevice::SendStaged(const NewObject& target, int fd, std::uint64_t siz
              {WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry)},
              {WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str())}};
   }
-  std::lock_guard lock(sinkMutex_);
-  if (sink_) sink_(std::move(event));
+  Deliver({std::move(event)});
   return S_OK;
 }
 
@@ -1024,9 +1016,7 @@ HRESULT MtpDevice::Delete(const std::u16string& objectId, bool recursive) {
                         {WPD_OBJECT_PARENT_ID, ParentIdOf(gone)},
                         {WPD_OBJECT_NAME, NameFromDevice(gone.name.c_str())}});
   }
-  std::lock_guard lock(sinkMutex_);
-  if (sink_)
-    for (auto& event : events) sink_(std::move(event));
+  Deliver(std::move(events));
   return result;
 }
 
@@ -1064,8 +1054,7 @@ HRESULT MtpDevice::Move(const std::u16string& objectId, const std::u16string& de
              {WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry)},
              {WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str())}};
   }
-  std::lock_guard lock(sinkMutex_);
-  if (sink_) sink_(std::move(event));
+  Deliver({std::move(event)});
   return S_OK;
 }
 
@@ -1240,19 +1229,13 @@ void MtpDevice::StopEvents() {
   if (eventThread_.joinable()) eventThread_.join();
 }
 
-namespace {
-// libmtp's callback may run on whichever thread is handling USB events, the caller of a
-// transaction included: it only queues. It owns one reference to the queue, so a notification
-// that comes late finds it alive.
-void QueueEvent(int result, LIBMTP_event_t event, uint32_t parameter, void* data) {
-  auto* holder = static_cast<std::shared_ptr<void>*>(data);
-  (void)holder;
-}
-}  // namespace
 
 void MtpDevice::EventLoop() {
   using Holder = std::shared_ptr<EventQueue>;
   const Holder queue = queue_;
+  // libmtp's callback may run on whichever thread handles USB events, the caller of a
+  // transaction included: it only queues. It owns one reference to the queue, so a notification
+  // that comes late finds it alive.
   const auto callback = [](int result, LIBMTP_event_t event, uint32_t parameter, void* data) {
     auto* holder = static_cast<Holder*>(data);
     {
@@ -1367,15 +1350,24 @@ void MtpDevice::HandleEvent(LIBMTP_event_t event, std::uint32_t parameter) {
       notice.emplace_back(WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str()));
     }
   }
-  std::lock_guard lock(sinkMutex_);
-  if (sink_) sink_(std::move(notice));
+  Deliver({std::move(notice)});
 }
 
 void MtpDevice::RaiseDeviceRemoved() {
   PropertySet notice = {{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_DEVICE_REMOVED},
                         {WPD_OBJECT_ID, std::u16string(u"DEVICE")}};
-  std::lock_guard lock(sinkMutex_);
-  if (sink_) sink_(std::move(notice));
+  Deliver({std::move(notice)});
+}
+
+// Called without session_ held: a client's sink may call back into the driver.
+void MtpDevice::Deliver(std::vector<PropertySet> events) {
+  wpd::service::EventSink sink;
+  {
+    std::lock_guard lock(sinkMutex_);
+    sink = sink_;
+  }
+  if (sink)
+    for (auto& event : events) sink(std::move(event));
 }
 
 }  // namespace drivers::mtp

@@ -192,8 +192,8 @@ class PortableDeviceProperties final
       if (const HRESULT hr = FromValues(values.get(), set); FAILED(hr)) return hr;
       // Each set names its object with WPD_OBJECT_ID; the other values are written.
       auto id = std::find_if(set.begin(), set.end(), [](const auto& entry) { return entry.first == WPD_OBJECT_ID; });
-      if (id == set.end() || !id->second.template get<std::u16string>()) return E_INVALIDARG;
-      operation->objectIds.push_back(*id->second.template get<std::u16string>());
+      if (id == set.end() || !id->second.get<std::u16string>()) return E_INVALIDARG;
+      operation->objectIds.push_back(*id->second.get<std::u16string>());
       set.erase(id);
       operation->writes.push_back(std::move(set));
     }
