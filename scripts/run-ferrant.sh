@@ -15,6 +15,9 @@ trap 'rm -rf -- "$scratch"' EXIT
 cp -R samples/devices/. "$scratch/"
 
 devices=("$scratch/phone.json")
-if [ -d "$scratch/camera-card" ]; then devices+=("$scratch/camera-card"); fi
+if [ -d "$scratch/camera-card" ]; then
+  sh samples/devices/set-camera-card-dates.sh "$scratch/camera-card"
+  devices+=("$scratch/camera-card")
+fi
 
 WPD_DEVICE_PATH=$(IFS=:; echo "${devices[*]}") build/release/copywindow/Ferrant

@@ -1,0 +1,171 @@
+// Speed of the MTP driver against libmtp's own tools on the same device, run inside the
+// emulated-device guest (tests/mtp-emulation): listing one folder and reading one file through
+// the service, the way the programs do, and the reference command timed in the same process.
+//
+// Usage: MtpGuestBench list <folder path> <reference command>
+//        MtpGuestBench get <file path> <local copy> <reference command>
+// Paths are names below the first storage, "/"-separated. The reference command runs through
+// the shell with its output sent to /dev/null unless it redirects it itself.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/SystemServices.h"
+#include "wpd/PortableDeviceApi.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+[[noreturn]] void Fail(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "%s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
+  std::exit(1);
+}
+
+template <class I>
+ComPtr<I> Create(REFCLSID clsid) {
+  ComPtr<I> object;
+  if (HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(object.put())); FAILED(hr))
+    Fail("CoCreateInstance", hr);
+  return object;
+}
+
+struct Session {
+  ComPtr<IPortableDevice> device;
+  ComPtr<IPortableDeviceContent> content;
+  ComPtr<IPortableDeviceProperties> properties;
+  ComPtr<IPortableDeviceKeyCollection> nameKey;
+
+  // Opens the first MTP device.
+  Session() {
+    auto manager = Create<IPortableDeviceManager>(CLSID_PortableDeviceManager);
+    DWORD count = 0;
+    manager->GetDevices(nullptr, &count);
+    std::vector<LPWSTR> ids(count);
+    if (count) manager->GetDevices(ids.data(), &count);
+    std::u16string chosen;
+    for (LPWSTR id : ids) {
+      if (chosen.empty() && std::u16string_view(id).starts_with(u"mtp:")) chosen = id;
+      CoTaskMemFree(id);
+    }
+    if (chosen.empty()) Fail("finding an MTP device", HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    device = Create<IPortableDevice>(CLSID_PortableDeviceFTM);
+    auto clientInfo = Create<IPortableDeviceValues>(CLSID_PortableDeviceValues);
+    if (HRESULT hr = device->Open(chosen.c_str(), clientInfo.get()); FAILED(hr)) Fail("Open", hr);
+    device->Content(content.put());
+    content->Properties(properties.put());
+    nameKey = Create<IPortableDeviceKeyCollection>(CLSID_PortableDeviceKeyCollection);
+    nameKey->Add(WPD_OBJECT_NAME);
+  }
+
+  // The children of parent with their names.
+  std::vector<std::pair<std::u16string, std::u16string>> List(const std::u16string& parent) {
+    std::vector<std::pair<std::u16string, std::u16string>> children;
+    ComPtr<IEnumPortableDeviceObjectIDs> ids;
+    if (HRESULT hr = content->EnumObjects(0, parent.c_str(), nullptr, ids.put()); FAILED(hr)) Fail("EnumObjects", hr);
+    for (HRESULT hr = S_OK; hr == S_OK;) {
+      LPWSTR batch[10] = {};
+      ULONG fetched = 0;
+      hr = ids->Next(10, batch, &fetched);
+      if (FAILED(hr)) Fail("Next", hr);
+      for (ULONG i = 0; i < fetched; ++i) {
+        ComPtr<IPortableDeviceValues> values;
+        if (HRESULT got = properties->GetValues(batch[i], nameKey.get(), values.put()); FAILED(got))
+          Fail("GetValues", got);
+        LPWSTR name = nullptr;
+        values->GetStringValue(WPD_OBJECT_NAME, &name);
+        children.emplace_back(batch[i], name ? name : u"");
+        CoTaskMemFree(name);
+        CoTaskMemFree(batch[i]);
+      }
+    }
+    return children;
+  }
+
+  std::u16string Find(const std::string& path) {
+    const auto storages = List(u"DEVICE");
+    if (storages.empty()) Fail("finding a storage", HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    std::u16string at = storages.front().first;
+    for (std::size_t start = 0; start < path.size();) {
+      const std::size_t slash = std::min(path.find('/', start), path.size());
+      const std::u16string name = platform::FromUtf8(path.substr(start, slash - start));
+      std::u16string next;
+      for (const auto& [id, childName] : List(at))
+        if (childName == name) next = id;
+      if (next.empty()) Fail(("finding " + path).c_str(), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+      at = next;
+      start = slash + 1;
+    }
+    return at;
+  }
+};
+
+double RunReference(const std::string& command) {
+  const auto start = Clock::now();
+  const int status = std::system(command.c_str());
+  const double seconds = Seconds(start);
+  if (status != 0) {
+    std::fprintf(stderr, "reference command failed (status %d): %s\n", status, command.c_str());
+    std::exit(1);
+  }
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!((mode == "list" && argc == 4) || (mode == "get" && argc == 5))) {
+    std::fprintf(stderr, "usage: MtpGuestBench list <folder> <reference> | get <file> <copy> <reference>\n");
+    return 2;
+  }
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (mode == "list") {
+    const auto start = Clock::now();
+    Session session;
+    const auto objects = session.List(session.Find(argv[2]));
+    const double ours = Seconds(start);
+    const double reference = RunReference(argv[3]);
+    std::printf("BENCH list objects=%zu ours=%.2fs reference=%.2fs ratio=%.2f\n", objects.size(), ours, reference,
+                ours / reference);
+    return 0;
+  }
+  const auto start = Clock::now();
+  Session session;
+  const std::u16string id = session.Find(argv[2]);
+  ComPtr<IPortableDeviceResources> resources;
+  session.content->Transfer(resources.put());
+  DWORD optimal = 0;
+  ComPtr<IStream> stream;
+  const auto transferStart = Clock::now();
+  if (HRESULT hr = resources->GetStream(id.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimal, stream.put());
+      FAILED(hr))
+    Fail("GetStream", hr);
+  const int out = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) Fail("creating the local copy", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  std::vector<char> buffer(optimal ? optimal : 1 << 20);
+  unsigned long long total = 0;
+  for (;;) {
+    ULONG read = 0;
+    if (HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &read); FAILED(hr)) Fail("Read", hr);
+    if (read == 0) break;
+    if (::write(out, buffer.data(), read) != static_cast<ssize_t>(read)) Fail("write", E_FAIL);
+    total += read;
+  }
+  ::close(out);
+  const double transfer = Seconds(transferStart);
+  const double ours = Seconds(start);
+  const double reference = RunReference(argv[4]);
+  const double mb = static_cast<double>(total) / 1e6;
+  std::printf("BENCH get bytes=%llu ours=%.2fs (%.1f MB/s; data alone %.2fs, %.1f MB/s) reference=%.2fs (%.1f MB/s) "
+              "ratio=%.2f\n",
+              total, ours, mb / ours, transfer, mb / transfer, reference, mb / reference, reference / ours);
+  return 0;
+}
