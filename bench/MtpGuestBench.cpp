@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     Session session;
     const auto objects = session.List(session.Find(argv[2]));
+    session.device->Close();  // the reference needs the device to itself
     const double ours = Seconds(start);
     const double reference = RunReference(argv[3]);
     std::printf("BENCH list objects=%zu ours=%.2fs reference=%.2fs ratio=%.2f\n", objects.size(), ours, reference,
@@ -154,18 +155,22 @@ int main(int argc, char** argv) {
   unsigned long long total = 0;
   for (;;) {
     ULONG read = 0;
-    if (HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &read); FAILED(hr)) Fail("Read", hr);
+    if (HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &read); FAILED(hr))
+      Fail("Read", hr);
     if (read == 0) break;
     if (::write(out, buffer.data(), read) != static_cast<ssize_t>(read)) Fail("write", E_FAIL);
     total += read;
   }
   ::close(out);
+  stream.reset();
+  session.device->Close();
   const double transfer = Seconds(transferStart);
   const double ours = Seconds(start);
   const double reference = RunReference(argv[4]);
   const double mb = static_cast<double>(total) / 1e6;
-  std::printf("BENCH get bytes=%llu ours=%.2fs (%.1f MB/s; data alone %.2fs, %.1f MB/s) reference=%.2fs (%.1f MB/s) "
-              "ratio=%.2f\n",
-              total, ours, mb / ours, transfer, mb / transfer, reference, mb / reference, reference / ours);
+  std::printf(
+      "BENCH get bytes=%llu ours=%.2fs (%.1f MB/s; data alone %.2fs, %.1f MB/s) reference=%.2fs (%.1f MB/s) "
+      "ratio=%.2f\n",
+      total, ours, mb / ours, transfer, mb / transfer, reference, mb / reference, reference / ours);
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -139,19 +141,28 @@ HRESULT ReadObjectStringProperty(IPortableDeviceProperties* properties, const st
 }  // namespace
 
 HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize) {
-  // A buffer size of 0 still gets a valid buffer: its reads then deliver nothing.
-  std::vector<BYTE> buffer(std::max<DWORD>(bufferSize, 1));
+  // The size comes from the device and may be far larger than its data: the buffer is left
+  // uninitialised, so only the bytes actually read take memory, and a size that cannot be had
+  // is reported instead of ending the program. A size of 0 still gets a valid buffer; its reads
+  // then deliver nothing.
+  const std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[std::max<DWORD>(bufferSize, 1)]);
+  if (!buffer) {
+    PrintHResult(u"Failed to allocate " + platform::FromUtf8(std::to_string(bufferSize)) +
+                     u" bytes for the transfer buffer",
+                 E_OUTOFMEMORY);
+    return E_OUTOFMEMORY;
+  }
   HRESULT hr = S_OK;
   ULONG read = 0;
   do {
     read = 0;
-    hr = source->Read(buffer.data(), bufferSize, &read);
+    hr = source->Read(buffer.get(), bufferSize, &read);
     if (FAILED(hr)) {
       PrintHResult(
           u"Failed to read " + platform::FromUtf8(std::to_string(bufferSize)) + u" bytes from the source stream", hr);
     } else if (read > 0) {
       ULONG written = 0;
-      hr = destination->Write(buffer.data(), read, &written);
+      hr = destination->Write(buffer.get(), read, &written);
       // A write that takes fewer bytes than it was given has lost data: the copy fails.
       if (SUCCEEDED(hr) && written != read) hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
       if (FAILED(hr)) {

@@ -16,3 +16,7 @@ ctest --preset debug -j "$jobs"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
+
+# The MTP driver against an emulated MTP device in a small QEMU guest (skips when QEMU or a
+# kernel image cannot be had).
+tests/mtp-emulation/run.sh

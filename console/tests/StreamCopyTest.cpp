@@ -1,6 +1,7 @@
 // The chunked copy under every transfer, with streams that deliver and take data in the ways
 // devices and disks do: in full, in a last partial chunk, with a failure, or with a short write.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -110,6 +111,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "==> * Failed to write 4 bytes of object data to the destination stream- Returned HRESULT = "
                  "$8007001D: The system cannot write to the specified device\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+long PeakMemoryKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The buffer size is what the device reports, not what it holds: a device that reports the
+// largest size for a few bytes must not make the copy take gigabytes of memory.
+TEST(StreamCopyLimitsTest, HugeBufferSizeCostsOnlyTheDataRead) {
+  auto source = platform::MakeCom<MemoryStream>();
+  auto destination = platform::MakeCom<MemoryStream>();
+  source->data = kTen;
+
+  const long before = PeakMemoryKilobytes();
+  ::testing::internal::CaptureStdout();
+  const HRESULT hr = CopyStreamData(destination.get(), source.get(), UINT32_MAX);
+  std::fflush(stdout);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(destination->data, kTen);
+  EXPECT_EQ(output, Progress(10, 10));
+  // A buffer the copy fills would take 4 GiB; an address sanitizer's bookkeeping for the
+  // reserved range alone takes an eighth of it.
+  EXPECT_LT(PeakMemoryKilobytes() - before, 1024 * 1024) << "peak memory grew by that many kilobytes";
+}
 
 TEST(DialogFilterTest, SeparatesEveryItemByNulAndEndsWithTwo) {
   using namespace std::string_literals;

@@ -399,6 +399,8 @@ void FolderDevice::OnDiskChange(DiskChange change, const RelativePath& path) {
     case DiskChange::RootGone:
       if (!rootGoneReported_.exchange(true)) Raise(WPD_EVENT_DEVICE_REMOVED, path);
       return;
+    case DiskChange::Unknown:
+      return;  // no event to raise; what was listed is stale now
   }
 }
 
@@ -551,84 +553,146 @@ PropertySet FolderDevice::StorageProperties() const {
   return set;
 }
 
-PropertySet FolderDevice::ObjectProperties(const Located& object) const {
+bool FolderDevice::ObjectProperty(const Located& object, const PROPERTYKEY& key, Value& value) const {
   const std::string_view name = BaseName(object.path);
-  const std::u16string id = ObjectIdForPath(object.path);
   const bool file = object.type == EntryType::File;
-  const FileKind kind =
-      file ? FileKindOf(name) : FileKind{"", WPD_CONTENT_TYPE_FOLDER, WPD_OBJECT_FORMAT_PROPERTIES_ONLY};
-  const bool hasBirth = (object.info.stx_mask & STATX_BTIME) != 0;
+  if (key == WPD_OBJECT_ID) {
+    value = ObjectIdForPath(object.path);
+  } else if (key == WPD_OBJECT_PARENT_ID) {
+    value = ObjectIdForPath(ParentPath(object.path));
+  } else if (key == WPD_OBJECT_NAME || (file && key == WPD_OBJECT_ORIGINAL_FILE_NAME)) {
+    value = DisplayText(name);
+  } else if (key == WPD_OBJECT_PERSISTENT_UNIQUE_ID) {
+    value = PersistentIdOf(ObjectIdForPath(object.path));
+  } else if (key == WPD_OBJECT_CONTENT_TYPE) {
+    value = file ? FileKindOf(name).contentType : WPD_CONTENT_TYPE_FOLDER;
+  } else if (key == WPD_OBJECT_FORMAT) {
+    value = file ? FileKindOf(name).format : WPD_OBJECT_FORMAT_PROPERTIES_ONLY;
+  } else if (file && key == WPD_OBJECT_SIZE) {
+    value = ULONGLONG{object.info.stx_size};
+  } else if (key == WPD_OBJECT_DATE_MODIFIED) {
+    value = DateOf(object.info.stx_mtime);
+  } else if (key == WPD_OBJECT_DATE_CREATED) {
+    // Without a recorded birth time the last change is the earliest time known.
+    const bool hasBirth = (object.info.stx_mask & STATX_BTIME) != 0;
+    value = DateOf(hasBirth ? object.info.stx_btime : object.info.stx_mtime);
+  } else if (key == WPD_OBJECT_ISHIDDEN) {
+    value = !name.empty() && name[0] == '.';
+  } else if (key == WPD_OBJECT_ISSYSTEM) {
+    value = false;
+  } else if (key == WPD_OBJECT_CAN_DELETE) {
+    value = writable_;
+  } else if (key == WPD_OBJECT_CONTAINER_FUNCTIONAL_OBJECT_ID) {
+    value = std::u16string(kStorageId);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList* keys) const {
+  // Every property of a content object, in the order a full read lists them.
+  static const KeyList kAll = {
+      WPD_OBJECT_ID,
+      WPD_OBJECT_PARENT_ID,
+      WPD_OBJECT_NAME,
+      WPD_OBJECT_ORIGINAL_FILE_NAME,
+      WPD_OBJECT_PERSISTENT_UNIQUE_ID,
+      WPD_OBJECT_CONTENT_TYPE,
+      WPD_OBJECT_FORMAT,
+      WPD_OBJECT_SIZE,
+      WPD_OBJECT_DATE_MODIFIED,
+      WPD_OBJECT_DATE_CREATED,
+      WPD_OBJECT_ISHIDDEN,
+      WPD_OBJECT_ISSYSTEM,
+      WPD_OBJECT_CAN_DELETE,
+      WPD_OBJECT_CONTAINER_FUNCTIONAL_OBJECT_ID,
+  };
   PropertySet set;
-  set.emplace_back(WPD_OBJECT_ID, id);
-  set.emplace_back(WPD_OBJECT_PARENT_ID, ObjectIdForPath(ParentPath(object.path)));
-  set.emplace_back(WPD_OBJECT_NAME, DisplayText(name));
-  if (file) set.emplace_back(WPD_OBJECT_ORIGINAL_FILE_NAME, DisplayText(name));
-  set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(id));
-  set.emplace_back(WPD_OBJECT_CONTENT_TYPE, kind.contentType);
-  set.emplace_back(WPD_OBJECT_FORMAT, kind.format);
-  if (file) set.emplace_back(WPD_OBJECT_SIZE, ULONGLONG{object.info.stx_size});
-  set.emplace_back(WPD_OBJECT_DATE_MODIFIED, DateOf(object.info.stx_mtime));
-  // Without a recorded birth time the last change is the earliest time known.
-  set.emplace_back(WPD_OBJECT_DATE_CREATED, DateOf(hasBirth ? object.info.stx_btime : object.info.stx_mtime));
-  set.emplace_back(WPD_OBJECT_ISHIDDEN, !name.empty() && name[0] == '.');
-  set.emplace_back(WPD_OBJECT_ISSYSTEM, false);
-  set.emplace_back(WPD_OBJECT_CAN_DELETE, writable_);
-  set.emplace_back(WPD_OBJECT_CONTAINER_FUNCTIONAL_OBJECT_ID, std::u16string(kStorageId));
+  set.reserve(keys ? keys->size() : kAll.size());
+  Value value;
+  for (const PROPERTYKEY& key : keys ? *keys : kAll)
+    if (ObjectProperty(object, key, value)) set.emplace_back(key, std::move(value));
   return set;
 }
 
-bool FolderDevice::IsRecentlyListedFile(const RelativePath& path) const {
+bool FolderDevice::IsListedFile(const std::u16string& objectId) const {
+  if (listings_.empty() || listingsChanges_ != changes_) return false;
+  // With every folder watched a change on disk shows at once; otherwise a listing is trusted
+  // for a moment only.
   constexpr auto kTrusted = std::chrono::seconds(1);
-  return listing_.changes == changes_ && std::chrono::steady_clock::now() - listing_.taken < kTrusted &&
-         ParentPath(path) == listing_.folder && listing_.files.contains(std::string(BaseName(path)));
+  const bool watched = watcher_ && watcher_->Complete();
+  const auto now = watched ? std::chrono::steady_clock::time_point() : std::chrono::steady_clock::now();
+  for (auto listing = listings_.rbegin(); listing != listings_.rend(); ++listing)
+    if ((watched || now - listing->taken < kTrusted) && listing->files.contains(objectId)) return true;
+  return false;
+}
+
+FolderDevice::Listing& FolderDevice::NewListing(const RelativePath& folder) {
+  if (listingsChanges_ != changes_) listings_.clear();
+  listingsChanges_ = changes_;
+  std::erase_if(listings_, [&](const Listing& listing) { return listing.folder == folder; });
+  // A walk comes back to a folder after each of its subfolders: the folders on the way down
+  // stay listed.
+  constexpr std::size_t kKeptListings = 8;
+  if (listings_.size() == kKeptListings) listings_.pop_front();
+  Listing& listing = listings_.emplace_back();
+  listing.folder = folder;
+  listing.taken = std::chrono::steady_clock::now();
+  return listing;
 }
 
 HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) {
   children.clear();
-  if (RelativePath path; !listing_.files.empty() && PathForObjectId(parentId, path) && IsRecentlyListedFile(path))
-    return S_OK;  // a file has no children
+  if (IsListedFile(parentId)) return S_OK;  // a file has no children
   if (parentId == kDeviceId) {
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
     children.emplace_back(kStorageId);
     return S_OK;
   }
-  Located parent;
-  if (const HRESULT hr = Locate(parentId, parent); FAILED(hr)) return hr;
-  if (parent.type != EntryType::Directory) return S_OK;
-  const int opened = OpenDirectoryBelow(rootFd_.get(), parent.path);
-  if (opened < 0) return LookupFailure(-opened);
+  if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+  std::optional<RelativePath> path = Resolve(parentId);
+  if (!path) return kNotFound;
+  // A folder where its identifier says opens at once; a file, something that is no object or
+  // an object renamed through this device takes the longer way.
+  int opened = OpenDirectoryBelow(rootFd_.get(), *path);
+  if (opened < 0) {
+    Located parent;
+    if (const HRESULT hr = Locate(parentId, parent); FAILED(hr)) return hr;
+    if (parent.type != EntryType::Directory) return S_OK;
+    opened = OpenDirectoryBelow(rootFd_.get(), parent.path);
+    if (opened < 0) return LookupFailure(-opened);
+    path = std::move(parent.path);
+  }
   UniqueFd directory(opened);
   std::vector<DirectoryEntry> entries;
   if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
   children.reserve(entries.size());
-  listing_.folder = parent.path;
-  listing_.files.clear();
-  listing_.taken = std::chrono::steady_clock::now();
-  listing_.changes = changes_;
+  const ChildIds ids(*path);
+  Listing& listing = NewListing(*path);
   for (const DirectoryEntry& entry : entries) {
-    children.push_back(ObjectIdForPath(JoinPath(parent.path, entry.name)));
-    if (entry.type == EntryType::File) listing_.files.insert(entry.name);
+    children.push_back(ids.IdOf(entry.name));
+    if (entry.type == EntryType::File) listing.files.insert(children.back());
   }
   return S_OK;
 }
 
 HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* keys, PropertySet& values) {
   values.clear();
-  PropertySet all;
   if (objectId == kDeviceId || objectId == kStorageId) {
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-    all = objectId == kDeviceId ? DeviceProperties() : StorageProperties();
-  } else {
-    Located object;
-    if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
-    all = ObjectProperties(object);
-  }
-  if (!keys) {
-    values = std::move(all);
+    PropertySet all = objectId == kDeviceId ? DeviceProperties() : StorageProperties();
+    if (!keys) {
+      values = std::move(all);
+      return S_OK;
+    }
+    for (const PROPERTYKEY& key : *keys)
+      if (const Value* value = FindValue(all, key)) values.emplace_back(key, *value);
     return S_OK;
   }
-  for (const PROPERTYKEY& key : *keys)
-    if (const Value* value = FindValue(all, key)) values.emplace_back(key, *value);
+  Located object;
+  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  values = ObjectProperties(object, keys);
   return S_OK;
 }
 
@@ -677,8 +741,8 @@ HRESULT FolderDevice::SetValues(const std::u16string& objectId, const PropertySe
       const Date* date = value.get<Date>();
       hr = date ? SetModified(object, date->value) : E_INVALIDARG;
     } else {
-      PropertySet all = ObjectProperties(object);
-      hr = FindValue(all, key) ? E_ACCESSDENIED : kNotSupported;
+      Value current;
+      hr = ObjectProperty(object, key, current) ? E_ACCESSDENIED : kNotSupported;
     }
     anyFailed |= FAILED(hr);
     results.emplace_back(key, ErrorCode{hr});

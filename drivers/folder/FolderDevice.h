@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -108,7 +109,10 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   std::optional<RelativePath> Resolve(const std::u16string& objectId) const;
   wpd::service::PropertySet DeviceProperties() const;
   wpd::service::PropertySet StorageProperties() const;
-  wpd::service::PropertySet ObjectProperties(const Located& object) const;
+  // The value of one property of a content object; false for a property it does not have.
+  bool ObjectProperty(const Located& object, const PROPERTYKEY& key, wpd::service::Value& value) const;
+  // The listed properties (all when keys is null) the object has, in the order asked.
+  wpd::service::PropertySet ObjectProperties(const Located& object, const wpd::service::KeyList* keys = nullptr) const;
   HRESULT NewObjectName(const wpd::service::PropertySet& properties, bool folder, std::string& name) const;
   HRESULT Rename(Located& object, int newParentFd, const RelativePath& newParentPath, const std::string& newName);
   HRESULT SetModified(Located& object, DATE date);
@@ -122,7 +126,6 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   void Forget(DiskChange change, const RelativePath& path);
   void OnDiskChange(DiskChange change, const RelativePath& path);
   void StartWatching();
-  bool IsRecentlyListedFile(const RelativePath& path) const;
 
   std::filesystem::path directory_;
   FolderKind kind_;
@@ -136,16 +139,18 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   bool writable_ = false;
   int sessions_ = 0;
   std::atomic<bool> rootGoneReported_{false};
-  // The files of the folder listed last, so that asking each of them for its children, as every
+  // The files of the folders listed last, so that asking each of them for its children, as every
   // walk does, costs no trip to the disk. Any change made through the device or seen on disk
-  // makes it stale, and it is trusted for a moment only.
+  // makes them stale.
   struct Listing {
     RelativePath folder;
-    std::unordered_set<std::string> files;
+    std::unordered_set<std::u16string> files;  // their identifiers
     std::chrono::steady_clock::time_point taken;
-    unsigned changes = 0;
   };
-  Listing listing_;
+  bool IsListedFile(const std::u16string& objectId) const;
+  Listing& NewListing(const RelativePath& folder);
+  std::deque<Listing> listings_;  // the latest last
+  unsigned listingsChanges_ = 0;
   std::atomic<unsigned> changes_{1};
   // Old path -> new path of objects renamed or moved through this device.
   std::unordered_map<RelativePath, RelativePath> moved_;

@@ -100,23 +100,9 @@ void AppendHash(std::u16string& out, std::uint64_t hash) {
   for (int shift = 60; shift >= 0; shift -= 4) out += static_cast<char16_t>(kHexDigits[(hash >> shift) & 0xF]);
 }
 
-}  // namespace
-
-std::uint64_t PathHash(std::string_view bytes) {
-  // FNV-1a: cheap, stable across builds and platforms.
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char b : bytes) {
-    hash ^= static_cast<unsigned char>(b);
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
-std::u16string ObjectIdForPath(std::string_view path) {
-  if (path.empty()) return std::u16string(kStorageId);
-  const std::uint64_t hash = PathHash(path);
-  std::u16string id;
-  id.reserve(path.size() + 17);
+// The identifier text of path bytes: UTF-8 as UTF-16, any other byte and "%" as "%XX". A
+// sequence never spans a "/", so the text of a path is the texts of its components joined.
+void AppendIdText(std::u16string& id, std::string_view path) {
   while (!path.empty()) {
     char32_t c = 0;
     const std::size_t length = DecodeUtf8(path, c);
@@ -128,11 +114,56 @@ std::u16string ObjectIdForPath(std::string_view path) {
       path.remove_prefix(1);
       continue;
     }
+    if (c < 0x80) {
+      // Plain ASCII runs, the bulk of most names, go in one step.
+      std::size_t run = 1;
+      while (run < path.size() && static_cast<unsigned char>(path[run]) < 0x80 && path[run] != '%') ++run;
+      id.append(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(run));
+      path.remove_prefix(run);
+      continue;
+    }
     AppendUtf16(id, c);
     path.remove_prefix(length);
   }
+}
+
+}  // namespace
+
+std::uint64_t PathHash(std::string_view bytes) { return ContinuePathHash(kPathHashStart, bytes); }
+
+std::uint64_t ContinuePathHash(std::uint64_t hash, std::string_view bytes) {
+  // FNV-1a: cheap, stable across builds and platforms, and it can go on where it stopped.
+  for (const char b : bytes) {
+    hash ^= static_cast<unsigned char>(b);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+std::u16string ObjectIdForPath(std::string_view path) {
+  if (path.empty()) return std::u16string(kStorageId);
+  std::u16string id;
+  id.reserve(path.size() + 17);
+  AppendIdText(id, path);
   id += u'#';
-  AppendHash(id, hash);
+  AppendHash(id, PathHash(path));
+  return id;
+}
+
+ChildIds::ChildIds(std::string_view folder) : hash_(kPathHashStart) {
+  if (folder.empty()) return;
+  AppendIdText(prefix_, folder);
+  prefix_ += u'/';
+  hash_ = ContinuePathHash(ContinuePathHash(hash_, folder), "/");
+}
+
+std::u16string ChildIds::IdOf(std::string_view name) const {
+  std::u16string id;
+  id.reserve(prefix_.size() + name.size() + 17);
+  id += prefix_;
+  AppendIdText(id, name);
+  id += u'#';
+  AppendHash(id, ContinuePathHash(hash_, name));
   return id;
 }
 

@@ -23,9 +23,24 @@ inline constexpr std::u16string_view kDeviceId = u"DEVICE";
 using RelativePath = std::string;
 
 std::uint64_t PathHash(std::string_view bytes);
+// PathHash(a + b) is ContinuePathHash(PathHash(a), b), and PathHash("") is kPathHashStart.
+inline constexpr std::uint64_t kPathHashStart = 0xcbf29ce484222325ull;
+std::uint64_t ContinuePathHash(std::uint64_t hash, std::string_view bytes);
 
 // The identifier of the object at path ("" gives the storage).
 std::u16string ObjectIdForPath(std::string_view path);
+
+// The identifiers of the entries of one folder, the same as ObjectIdForPath gives, with the
+// folder's share of the text and of the hash worked out once for all of them.
+class ChildIds {
+ public:
+  explicit ChildIds(std::string_view folder);
+  std::u16string IdOf(std::string_view name) const;
+
+ private:
+  std::u16string prefix_;  // the folder's identifier text and "/"
+  std::uint64_t hash_;     // the hash of the folder's path and "/"
+};
 // The path an identifier names; false for an identifier this device never hands out (DEVICE
 // included). The storage gives "".
 bool PathForObjectId(std::u16string_view id, RelativePath& path);

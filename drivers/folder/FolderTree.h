@@ -49,13 +49,16 @@ inline EntryType TypeOf(mode_t mode) {
 // Opens the directory at path below rootFd ("" opens the root again). Returns the descriptor or
 // -errno: ELOOP/ENOTDIR for a component that is a link or no directory, ENOENT when missing.
 int OpenDirectoryBelow(int rootFd, std::string_view path);
+// Opens the directory name (one component) in an open directory, the same way.
+int OpenDirectoryAt(int directoryFd, const std::string& name);
 
 struct DirectoryEntry {
   std::string name;
   EntryType type;
 };
-// The directories and regular files of an open directory (its descriptor stays open and
-// usable), sorted by name; temporary files of transfers are left out. Returns 0 or -errno.
+// The directories and regular files of an open directory, sorted by name; temporary files of
+// transfers are left out. Reads from the directory's start, so the descriptor can be read
+// again. Returns 0 or -errno.
 int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries);
 
 // lstat of name in an open directory; 0 or -errno.

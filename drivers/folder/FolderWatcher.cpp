@@ -58,12 +58,15 @@ void FolderWatcher::Forget(DiskChange change, const RelativePath& path) {
 
 void FolderWatcher::WatchTree(const RelativePath& path) {
   const int fd = OpenDirectoryBelow(rootFd_.get(), path);
-  if (fd < 0) return;  // gone again or no directory: nothing to watch
-  UniqueFd directory(fd);
+  if (fd >= 0) WatchOpenTree(UniqueFd(fd), path);  // else gone again or no directory: nothing to watch
+}
+
+void FolderWatcher::WatchOpenTree(UniqueFd directory, const RelativePath& path) {
   // Through the descriptor, so the watch lands on exactly the directory that was opened safely.
-  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  const std::string procPath = "/proc/self/fd/" + std::to_string(directory.get());
   const int wd = ::inotify_add_watch(inotify_.get(), procPath.c_str(), kDirectoryMask);
   if (wd < 0) {
+    complete_ = false;
     static std::atomic<bool> told{false};  // one line, not one per directory of a large tree
     if (!told.exchange(true))
       std::fprintf(stderr, "folder device: cannot watch for changes: %s\n", std::strerror(errno));
@@ -73,8 +76,12 @@ void FolderWatcher::WatchTree(const RelativePath& path) {
   if (!deep_) return;
   std::vector<DirectoryEntry> entries;
   if (ReadDirectory(directory.get(), entries) != 0) return;
-  for (const DirectoryEntry& entry : entries)
-    if (entry.type == EntryType::Directory) WatchTree(JoinPath(path, entry.name));
+  for (const DirectoryEntry& entry : entries) {
+    if (entry.type != EntryType::Directory) continue;
+    // One step from the open parent rather than the whole path from the root.
+    const int child = OpenDirectoryAt(directory.get(), entry.name);
+    if (child >= 0) WatchOpenTree(UniqueFd(child), JoinPath(path, entry.name));
+  }
 }
 
 void FolderWatcher::UnwatchTree(const RelativePath& path) {
@@ -109,6 +116,11 @@ void FolderWatcher::Run() {
 }
 
 void FolderWatcher::Handle(int wd, std::uint32_t mask, const std::string& name) {
+  if (mask & IN_Q_OVERFLOW) {
+    // Changes were dropped by the kernel: nothing is known about them but that they happened.
+    listener_(DiskChange::Unknown, "");
+    return;
+  }
   if (mask & IN_IGNORED) {
     if (wd == rootWatch_) Report(DiskChange::RootGone, "");
     watches_.erase(wd);

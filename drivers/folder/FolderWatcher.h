@@ -1,6 +1,7 @@
 // Changes on disk below a folder device's root, seen through inotify on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -14,7 +15,8 @@
 
 namespace drivers::folder {
 
-enum class DiskChange { Added, Removed, Updated, RootGone };
+// Unknown: the kernel dropped notifications; anything below the root may have changed.
+enum class DiskChange { Added, Removed, Updated, RootGone, Unknown };
 
 class FolderWatcher {
  public:
@@ -28,6 +30,10 @@ class FolderWatcher {
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+  // Whether every directory of the tree is watched (deep, and no watch was refused), so that
+  // no change on disk goes unreported.
+  bool Complete() const { return deep_ && complete_; }
 
   // The device is about to make this change itself and reports it on its own: the notification
   // it causes is dropped. Forget undoes the expectation when the change did not happen.
@@ -43,6 +49,7 @@ class FolderWatcher {
 
   void Run();
   void WatchTree(const RelativePath& path);
+  void WatchOpenTree(UniqueFd directory, const RelativePath& path);
   void UnwatchTree(const RelativePath& path);
   void Handle(int wd, std::uint32_t mask, const std::string& name);
   void Report(DiskChange change, const RelativePath& path);
@@ -51,6 +58,7 @@ class FolderWatcher {
   UniqueFd inotify_;
   UniqueFd wake_;  // an eventfd that ends the thread
   bool deep_;
+  std::atomic<bool> complete_{true};
   Listener listener_;
   // Only the watcher's thread touches the watch table once the constructor has returned.
   std::unordered_map<int, RelativePath> watches_;

@@ -177,8 +177,8 @@ class MtpStreamReader : public wpd::service::DataReader {
         return LIBMTP_HANDLER_RETURN_CANCEL;
       }
       const std::size_t tail = (self->head_ + self->count_) % self->ring_.size();
-      const std::size_t n = std::min({static_cast<std::size_t>(length - done), self->ring_.size() - self->count_,
-                                      self->ring_.size() - tail});
+      const std::size_t n = std::min(
+          {static_cast<std::size_t>(length - done), self->ring_.size() - self->count_, self->ring_.size() - tail});
       std::memcpy(self->ring_.data() + tail, data + done, n);
       self->count_ += n;
       done += static_cast<std::uint32_t>(n);
@@ -277,7 +277,8 @@ std::vector<FoundDevice> FindMtpDevices(const std::vector<FoundDevice>& known) {
   int count = 0;
   const LIBMTP_error_number_t error = LIBMTP_Detect_Raw_Devices(&raw, &count);
   if (error != LIBMTP_ERROR_NONE) {
-    if (error != LIBMTP_ERROR_NO_DEVICE_ATTACHED) std::cerr << "MTP devices: detection failed (libmtp error " << error << ")\n";
+    if (error != LIBMTP_ERROR_NO_DEVICE_ATTACHED)
+      std::cerr << "MTP devices: detection failed (libmtp error " << error << ")\n";
     std::free(raw);
     return found;
   }
@@ -588,7 +589,8 @@ PropertySet MtpDevice::StorageProperties(const Storage& storage) const {
   const std::u16string id = StorageObjectId(storage.id);
   set.emplace_back(WPD_OBJECT_ID, id);
   set.emplace_back(WPD_OBJECT_PARENT_ID, std::u16string(u"DEVICE"));
-  set.emplace_back(WPD_OBJECT_NAME, storage.description.empty() ? std::u16string(u"Storage") : Text(storage.description));
+  set.emplace_back(WPD_OBJECT_NAME,
+                   storage.description.empty() ? std::u16string(u"Storage") : Text(storage.description));
   set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, id);
   set.emplace_back(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT);
   set.emplace_back(WPD_OBJECT_FORMAT, WPD_OBJECT_FORMAT_PROPERTIES_ONLY);
@@ -866,8 +868,8 @@ HRESULT MtpDevice::CreateObject(const PropertySet& properties, std::u16string& o
   return S_OK;
 }
 
-HRESULT MtpDevice::CreateObjectWithData(const PropertySet& properties, std::unique_ptr<wpd::service::DataWriter>& writer,
-                                        DWORD& optimalBufferSize) {
+HRESULT MtpDevice::CreateObjectWithData(const PropertySet& properties,
+                                        std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) {
   writer.reset();
   optimalBufferSize = 0;
   const std::u16string* parentId = StringValue(properties, WPD_OBJECT_PARENT_ID);
@@ -881,7 +883,8 @@ HRESULT MtpDevice::CreateObjectWithData(const PropertySet& properties, std::uniq
   const Value* formatValue = FindValue(properties, WPD_OBJECT_FORMAT);
   target.type = FileTypeForNewObject(formatValue ? formatValue->get<GUID>() : nullptr, target.name);
   const Value* modified = FindValue(properties, WPD_OBJECT_DATE_MODIFIED);
-  target.modified = modified && modified->get<Date>() ? TimeOfOleDate(modified->get<Date>()->value) : std::time(nullptr);
+  target.modified =
+      modified && modified->get<Date>() ? TimeOfOleDate(modified->get<Date>()->value) : std::time(nullptr);
   {
     std::unique_lock<std::mutex> lock;
     if (const HRESULT hr = Session(lock); FAILED(hr)) return hr;
@@ -1047,7 +1050,8 @@ HRESULT MtpDevice::Move(const std::u16string& objectId, const std::u16string& de
     entry.storage = destination.first;
     entry.parent = destination.second;
     Remember(entry);
-    if (const auto listing = listed_.find(destination); listing != listed_.end()) listing->second.push_back(entry.handle);
+    if (const auto listing = listed_.find(destination); listing != listed_.end())
+      listing->second.push_back(entry.handle);
     event = {{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_OBJECT_UPDATED},
              {WPD_OBJECT_ID, ObjectIdOfHandle(entry.handle)},
              {WPD_OBJECT_PARENT_ID, ParentIdOf(entry)},
@@ -1229,7 +1233,6 @@ void MtpDevice::StopEvents() {
   if (eventThread_.joinable()) eventThread_.join();
 }
 
-
 void MtpDevice::EventLoop() {
   using Holder = std::shared_ptr<EventQueue>;
   const Holder queue = queue_;
@@ -1341,7 +1344,8 @@ void MtpDevice::HandleEvent(LIBMTP_event_t event, std::uint32_t parameter) {
                   {WPD_OBJECT_ID, StorageObjectId(parameter)},
                   {WPD_OBJECT_PARENT_ID, std::u16string(u"DEVICE")}};
         break;
-      default: return;
+      default:
+        return;
     }
     if (event != LIBMTP_EVENT_STORE_ADDED && event != LIBMTP_EVENT_STORE_REMOVED) {
       notice.emplace_back(WPD_OBJECT_ID, ObjectIdOfHandle(entry.handle));

@@ -163,10 +163,10 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
 
   std::mutex session_;  // guards everything below up to the event part
   LIBMTP_mtpdevice_t* device_ = nullptr;
-  bool lost_ = false;            // the device went away during this session
-  bool streaming_ = false;       // a producer thread owns the session for a whole transfer
+  bool lost_ = false;       // the device went away during this session
+  bool streaming_ = false;  // a producer thread owns the session for a whole transfer
   DeviceInfo info_;
-  bool infoRead_ = false;        // info_ holds what the device said (kept after the session)
+  bool infoRead_ = false;  // info_ holds what the device said (kept after the session)
   std::vector<Storage> storages_;
   std::unordered_map<std::uint32_t, Entry> objects_;
   std::map<FolderKey, std::vector<std::uint32_t>> listed_;

@@ -233,7 +233,8 @@ HRESULT ResultOfPtpCode(std::uint16_t code) {
     case 0x201F:  // transaction cancelled
     case 0x02FB:  // cancelled on this side
       return HRESULT_FROM_WIN32(ERROR_CANCELLED);
-    default: return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+    default:
+      return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
   }
 }
 

@@ -60,6 +60,23 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{
             "FaultWithoutOperation", R"({"faults": [{"call": "Read", "result": "E_FAIL"}]})",
             "/faults/0/call: expected \"Interface.Method\", for example \"IPortableDeviceContent.EnumObjects\""},
+        MalformedCase{"ValueFaultOnAGetter",
+                      R"({"valueFaults": [{"call": "IPortableDeviceValues.GetStringValue", "result": "E_FAIL"}]})",
+                      "/valueFaults/0/call: expected \"CoCreateInstance\" or a Set method of IPortableDeviceValues, "
+                      "for example \"IPortableDeviceValues.SetStringValue\""},
+        MalformedCase{"ValueFaultOnAnUnknownKey",
+                      R"({"valueFaults": [{"call": "IPortableDeviceValues.SetStringValue", "key": "WPD_OBJECT_NAM",
+                                           "result": "E_FAIL"}]})",
+                      "/valueFaults/0/key: unknown property name \"WPD_OBJECT_NAM\""},
+        MalformedCase{"CreationFaultWithoutClass",
+                      R"({"valueFaults": [{"call": "CoCreateInstance", "result": "E_FAIL"}]})",
+                      "/valueFaults/0: a CoCreateInstance fault needs \"class\""},
+        MalformedCase{"CreationFaultOfAnotherClass",
+                      R"({"valueFaults": [{"call": "CoCreateInstance", "class": "CLSID_PortableDeviceManager",
+                                           "result": "E_FAIL"}]})",
+                      "/valueFaults/0/class: expected a value class: CLSID_PortableDeviceValues, "
+                      "CLSID_PortableDeviceKeyCollection, CLSID_PortableDevicePropVariantCollection or "
+                      "CLSID_PortableDeviceValuesCollection"},
         MalformedCase{"SucceedingNameFailure", R"({"friendlyName": {"fail": "S_OK"}})",
                       "/friendlyName/fail: a failing query needs a failure code"},
         MalformedCase{"DuplicateIdentifier", R"({"objects": [{"id": "x"}, {"id": "x"}]})",

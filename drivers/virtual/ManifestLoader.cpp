@@ -71,10 +71,10 @@ class Loader {
 
   DeviceModel Load(const json& manifest) {
     if (!manifest.is_object()) throw ManifestError("", "a manifest is a JSON object");
-    CheckMembers(
-        manifest, "",
-        {"id", "friendlyName", "manufacturer", "description", "readOnly", "bulk", "optimalTransferSize", "properties",
-         "objects", "functionalCategories", "formats", "commands", "events", "hints", "generate", "faults"});
+    CheckMembers(manifest, "",
+                 {"id", "friendlyName", "manufacturer", "description", "readOnly", "bulk", "optimalTransferSize",
+                  "properties", "objects", "functionalCategories", "formats", "commands", "events", "hints", "generate",
+                  "faults", "valueFaults"});
     model_.id = manifest.contains("id")
                     ? Text(manifest["id"], "/id")
                     : u"virtual:" + platform::FromUtf8(std::filesystem::path(source_).stem().string());
@@ -101,6 +101,7 @@ class Loader {
     LoadEvents(manifest);
     if (manifest.contains("hints")) LoadHints(manifest["hints"]);
     if (manifest.contains("faults")) LoadFaults(manifest["faults"]);
+    if (manifest.contains("valueFaults")) LoadValueFaults(manifest["valueFaults"]);
     return std::move(model_);
   }
 
@@ -601,6 +602,55 @@ class Loader {
       if (j.contains("after")) fault.after = Unsigned32(j["after"], ChildPointer(iat, "after"));
       if (j.contains("times")) fault.times = Unsigned32(j["times"], ChildPointer(iat, "times"));
       model_.faults.push_back(std::move(fault));
+    }
+  }
+
+  // Faults of the value sets a client creates: a Set method of IPortableDeviceValues (on one key
+  // or any), or CoCreateInstance of one of the value classes.
+  void LoadValueFaults(const json& faults) {
+    using wpd::service::kCreateInstanceCall;
+    using wpd::service::kValueSetCalls;
+    using wpd::service::kValueSetClasses;
+    const std::string at = "/valueFaults";
+    const json& list = Expect(faults, json::value_t::array, "an array of faults", at);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string iat = ChildPointer(at, i);
+      const json& j = Expect(list[i], json::value_t::object, "an object", iat);
+      CheckMembers(j, iat, {"call", "key", "class", "result", "after", "times"});
+      if (!j.contains("call") || !j.contains("result"))
+        throw ManifestError(iat, "a fault needs \"call\" and \"result\"");
+      wpd::service::ValueSetFault fault;
+      const std::string cat = ChildPointer(iat, "call");
+      fault.call = Expect(j["call"], json::value_t::string, "a call name", cat);
+      const bool creation = fault.call == kCreateInstanceCall;
+      if (!creation &&
+          std::find(std::begin(kValueSetCalls), std::end(kValueSetCalls), fault.call) == std::end(kValueSetCalls))
+        throw ManifestError(cat,
+                            "expected \"CoCreateInstance\" or a Set method of IPortableDeviceValues, for example "
+                            "\"IPortableDeviceValues.SetStringValue\"");
+      if (creation) {
+        if (!j.contains("class")) throw ManifestError(iat, "a CoCreateInstance fault needs \"class\"");
+        if (j.contains("key")) throw ManifestError(ChildPointer(iat, "key"), "a CoCreateInstance fault has no key");
+        const std::string clat = ChildPointer(iat, "class");
+        fault.classId = GuidFromJson(j["class"], clat);
+        if (std::find(std::begin(kValueSetClasses), std::end(kValueSetClasses), fault.classId) ==
+            std::end(kValueSetClasses))
+          throw ManifestError(clat,
+                              "expected a value class: CLSID_PortableDeviceValues, CLSID_PortableDeviceKeyCollection, "
+                              "CLSID_PortableDevicePropVariantCollection or CLSID_PortableDeviceValuesCollection");
+      } else {
+        if (j.contains("class"))
+          throw ManifestError(ChildPointer(iat, "class"), "only a CoCreateInstance fault has a class");
+        if (j.contains("key")) {
+          const std::string kat = ChildPointer(iat, "key");
+          fault.key = PropertyKeyFromJsonName(
+              Expect(j["key"], json::value_t::string, "a property name", kat).get<std::string>(), kat);
+        }
+      }
+      fault.result = ResultFromJson(j["result"], ChildPointer(iat, "result"));
+      if (j.contains("after")) fault.after = Unsigned32(j["after"], ChildPointer(iat, "after"));
+      if (j.contains("times")) fault.times = Unsigned32(j["times"], ChildPointer(iat, "times"));
+      model_.valueFaults.push_back(std::move(fault));
     }
   }
 

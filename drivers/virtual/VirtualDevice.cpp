@@ -117,6 +117,7 @@ class BufferWriter : public DataWriter {
 }  // namespace
 
 VirtualDevice::VirtualDevice(DeviceModel model) : model_(std::move(model)) {
+  valueFaults_ = wpd::service::ValueSetFaults::Instance().Add(std::move(model_.valueFaults));
   for (const auto& [id, node] : model_.objects)
     if (const Value* puid = FindValue(node.properties, WPD_OBJECT_PERSISTENT_UNIQUE_ID))
       if (const auto* text = puid->get<std::u16string>()) byPersistentId_.emplace(*text, id);

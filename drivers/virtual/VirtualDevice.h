@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wpd/service/DeviceDriver.h"
+#include "wpd/service/ValueSetFaults.h"
 
 namespace drivers::virt {
 
@@ -88,6 +89,8 @@ struct DeviceModel {
   std::vector<std::pair<GUID, PropertySet>> events;                // with their options
   std::vector<std::pair<GUID, ValueList>> hints;                   // content type -> locations
   std::vector<Fault> faults;
+  // Faults of the value sets a client creates; in the process-wide plan while the device lives.
+  std::vector<wpd::service::ValueSetFault> valueFaults;
 };
 
 // Throws ManifestError (a std::runtime_error) for a mistake at a place in the manifest;
@@ -191,6 +194,7 @@ class VirtualDevice : public wpd::service::DeviceDriver, public std::enable_shar
   std::mutex sinkMutex_;
   wpd::service::EventSink sink_;
   std::mutex faultMutex_;
+  wpd::service::ValueSetFaults::Registration valueFaults_;
 };
 
 }  // namespace drivers::virt

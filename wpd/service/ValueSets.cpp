@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/SystemServices.h"
+#include "wpd/service/ValueSetFaults.h"
 
 namespace wpd::service {
 namespace {
@@ -20,11 +21,23 @@ HRESULT Guarded(Work work) {
   }
 }
 
-template <class Class>
-HRESULT CreateAs(REFIID riid, void** ppv) {
+// Runs work unless the fault plan answered with a failure; a planned success other than S_OK
+// replaces the work's own success.
+template <class Work>
+HRESULT WithPlanned(HRESULT planned, Work work) {
+  if (FAILED(planned)) return planned;
+  const HRESULT hr = work();
+  return FAILED(hr) || planned == S_OK ? hr : planned;
+}
+
+// A new object of class clsid for a client, as CoCreateInstance hands it out.
+template <class Class, class... Args>
+HRESULT CreateForClient(REFCLSID clsid, REFIID riid, void** ppv, Args... args) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  return Guarded([&] { return platform::MakeCom<Class>()->QueryInterface(riid, ppv); });
+  return WithPlanned(ValueSetFaults::Instance().ForCreate(clsid), [&] {
+    return Guarded([&] { return platform::MakeCom<Class>(args...)->QueryInterface(riid, ppv); });
+  });
 }
 
 void ClearAll(std::vector<PROPVARIANT>& values) {
@@ -99,14 +112,21 @@ HRESULT PortableDeviceValues::GetAt(DWORD index, PROPERTYKEY* pKey, PROPVARIANT*
   return S_OK;
 }
 
+template <class Work>
+HRESULT PortableDeviceValues::Setting(std::string_view call, REFPROPERTYKEY key, Work work) {
+  return WithPlanned(clientCreated_ ? ValueSetFaults::Instance().ForSet(call, key) : S_OK, work);
+}
+
 HRESULT PortableDeviceValues::SetValue(REFPROPERTYKEY key, const PROPVARIANT* pValue) {
-  if (!pValue) return E_POINTER;
-  PROPVARIANT copy;
-  HRESULT hr = PropVariantCopy(&copy, pValue);
-  if (FAILED(hr)) return hr;
-  hr = Store(key, copy);
-  PropVariantClear(&copy);  // empty unless Store failed
-  return hr;
+  return Setting("IPortableDeviceValues.SetValue", key, [&] {
+    if (!pValue) return E_POINTER;
+    PROPVARIANT copy;
+    HRESULT hr = PropVariantCopy(&copy, pValue);
+    if (FAILED(hr)) return hr;
+    hr = Store(key, copy);
+    PropVariantClear(&copy);  // empty unless Store failed
+    return hr;
+  });
 }
 
 HRESULT PortableDeviceValues::GetValue(REFPROPERTYKEY key, PROPVARIANT* pValue) {
@@ -128,13 +148,15 @@ HRESULT PortableDeviceValues::ReadTyped(REFPROPERTYKEY key, VARTYPE vt, Read rea
 }
 
 HRESULT PortableDeviceValues::SetStringValue(REFPROPERTYKEY key, LPCWSTR Value) {
-  if (!Value) return E_POINTER;
-  PROPVARIANT pv;
-  HRESULT hr = platform::InitPropVariantFromString(Value, &pv);
-  if (FAILED(hr)) return hr;
-  hr = Store(key, pv);
-  PropVariantClear(&pv);
-  return hr;
+  return Setting("IPortableDeviceValues.SetStringValue", key, [&] {
+    if (!Value) return E_POINTER;
+    PROPVARIANT pv;
+    HRESULT hr = platform::InitPropVariantFromString(Value, &pv);
+    if (FAILED(hr)) return hr;
+    hr = Store(key, pv);
+    PropVariantClear(&pv);
+    return hr;
+  });
 }
 
 HRESULT PortableDeviceValues::GetStringValue(REFPROPERTYKEY key, LPWSTR* pValue) {
@@ -146,11 +168,13 @@ HRESULT PortableDeviceValues::GetStringValue(REFPROPERTYKEY key, LPWSTR* pValue)
 
 #define SCALAR_ACCESSORS(Name, Type, Vt, Field)                                      \
   HRESULT PortableDeviceValues::Set##Name##Value(REFPROPERTYKEY key, Type Value) {   \
-    PROPVARIANT pv;                                                                  \
-    PropVariantInit(&pv);                                                            \
-    pv.vt = Vt;                                                                      \
-    pv.Field = Value;                                                                \
-    return Store(key, pv);                                                           \
+    return Setting("IPortableDeviceValues.Set" #Name "Value", key, [&] {             \
+      PROPVARIANT pv;                                                                \
+      PropVariantInit(&pv);                                                          \
+      pv.vt = Vt;                                                                    \
+      pv.Field = Value;                                                              \
+      return Store(key, pv);                                                         \
+    });                                                                              \
   }                                                                                  \
   HRESULT PortableDeviceValues::Get##Name##Value(REFPROPERTYKEY key, Type* pValue) { \
     if (!pValue) return E_POINTER;                                                   \
@@ -169,11 +193,13 @@ SCALAR_ACCESSORS(Error, HRESULT, VT_ERROR, scode)
 #undef SCALAR_ACCESSORS
 
 HRESULT PortableDeviceValues::SetBoolValue(REFPROPERTYKEY key, BOOL Value) {
-  PROPVARIANT pv;
-  PropVariantInit(&pv);
-  pv.vt = VT_BOOL;
-  pv.boolVal = Value ? VARIANT_TRUE : VARIANT_FALSE;
-  return Store(key, pv);
+  return Setting("IPortableDeviceValues.SetBoolValue", key, [&] {
+    PROPVARIANT pv;
+    PropVariantInit(&pv);
+    pv.vt = VT_BOOL;
+    pv.boolVal = Value ? VARIANT_TRUE : VARIANT_FALSE;
+    return Store(key, pv);
+  });
 }
 
 HRESULT PortableDeviceValues::GetBoolValue(REFPROPERTYKEY key, BOOL* pValue) {
@@ -185,16 +211,18 @@ HRESULT PortableDeviceValues::GetBoolValue(REFPROPERTYKEY key, BOOL* pValue) {
 }
 
 HRESULT PortableDeviceValues::SetKeyValue(REFPROPERTYKEY key, REFPROPERTYKEY Value) {
-  PROPVARIANT pv;
-  PropVariantInit(&pv);
-  pv.vt = VT_BLOB;
-  pv.blob.cbSize = sizeof(PROPERTYKEY);
-  pv.blob.pBlobData = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(PROPERTYKEY)));
-  if (!pv.blob.pBlobData) return E_OUTOFMEMORY;
-  std::memcpy(pv.blob.pBlobData, &Value, sizeof(PROPERTYKEY));
-  HRESULT hr = Store(key, pv);
-  PropVariantClear(&pv);
-  return hr;
+  return Setting("IPortableDeviceValues.SetKeyValue", key, [&] {
+    PROPVARIANT pv;
+    PropVariantInit(&pv);
+    pv.vt = VT_BLOB;
+    pv.blob.cbSize = sizeof(PROPERTYKEY);
+    pv.blob.pBlobData = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(PROPERTYKEY)));
+    if (!pv.blob.pBlobData) return E_OUTOFMEMORY;
+    std::memcpy(pv.blob.pBlobData, &Value, sizeof(PROPERTYKEY));
+    HRESULT hr = Store(key, pv);
+    PropVariantClear(&pv);
+    return hr;
+  });
 }
 
 HRESULT PortableDeviceValues::GetKeyValue(REFPROPERTYKEY key, PROPERTYKEY* pValue) {
@@ -206,7 +234,7 @@ HRESULT PortableDeviceValues::GetKeyValue(REFPROPERTYKEY key, PROPERTYKEY* pValu
   });
 }
 
-HRESULT PortableDeviceValues::SetIUnknownValue(REFPROPERTYKEY key, IUnknown* pValue) {
+HRESULT PortableDeviceValues::StoreInterface(REFPROPERTYKEY key, IUnknown* pValue) {
   if (!pValue) return E_POINTER;
   PROPVARIANT pv;
   PropVariantInit(&pv);
@@ -216,6 +244,10 @@ HRESULT PortableDeviceValues::SetIUnknownValue(REFPROPERTYKEY key, IUnknown* pVa
   HRESULT hr = Store(key, pv);
   PropVariantClear(&pv);
   return hr;
+}
+
+HRESULT PortableDeviceValues::SetIUnknownValue(REFPROPERTYKEY key, IUnknown* pValue) {
+  return Setting("IPortableDeviceValues.SetIUnknownValue", key, [&] { return StoreInterface(key, pValue); });
 }
 
 HRESULT PortableDeviceValues::GetIUnknownValue(REFPROPERTYKEY key, IUnknown** ppValue) {
@@ -238,12 +270,14 @@ HRESULT PortableDeviceValues::GetInterface(REFPROPERTYKEY key, I** ppValue) {
 }
 
 HRESULT PortableDeviceValues::SetGuidValue(REFPROPERTYKEY key, REFGUID Value) {
-  PROPVARIANT pv;
-  HRESULT hr = platform::InitPropVariantFromGuid(Value, &pv);
-  if (FAILED(hr)) return hr;
-  hr = Store(key, pv);
-  PropVariantClear(&pv);
-  return hr;
+  return Setting("IPortableDeviceValues.SetGuidValue", key, [&] {
+    PROPVARIANT pv;
+    HRESULT hr = platform::InitPropVariantFromGuid(Value, &pv);
+    if (FAILED(hr)) return hr;
+    hr = Store(key, pv);
+    PropVariantClear(&pv);
+    return hr;
+  });
 }
 
 HRESULT PortableDeviceValues::GetGuidValue(REFPROPERTYKEY key, GUID* pValue) {
@@ -256,19 +290,21 @@ HRESULT PortableDeviceValues::GetGuidValue(REFPROPERTYKEY key, GUID* pValue) {
 }
 
 HRESULT PortableDeviceValues::SetBufferValue(REFPROPERTYKEY key, BYTE* pValue, DWORD cbValue) {
-  if (!pValue && cbValue > 0) return E_POINTER;
-  PROPVARIANT pv;
-  PropVariantInit(&pv);
-  pv.vt = VT_VECTOR | VT_UI1;
-  pv.caub.cElems = cbValue;
-  if (cbValue > 0) {
-    pv.caub.pElems = static_cast<UCHAR*>(CoTaskMemAlloc(cbValue));
-    if (!pv.caub.pElems) return E_OUTOFMEMORY;
-    std::memcpy(pv.caub.pElems, pValue, cbValue);
-  }
-  HRESULT hr = Store(key, pv);
-  PropVariantClear(&pv);
-  return hr;
+  return Setting("IPortableDeviceValues.SetBufferValue", key, [&] {
+    if (!pValue && cbValue > 0) return E_POINTER;
+    PROPVARIANT pv;
+    PropVariantInit(&pv);
+    pv.vt = VT_VECTOR | VT_UI1;
+    pv.caub.cElems = cbValue;
+    if (cbValue > 0) {
+      pv.caub.pElems = static_cast<UCHAR*>(CoTaskMemAlloc(cbValue));
+      if (!pv.caub.pElems) return E_OUTOFMEMORY;
+      std::memcpy(pv.caub.pElems, pValue, cbValue);
+    }
+    HRESULT hr = Store(key, pv);
+    PropVariantClear(&pv);
+    return hr;
+  });
 }
 
 HRESULT PortableDeviceValues::GetBufferValue(REFPROPERTYKEY key, BYTE** ppValue, DWORD* pcbValue) {
@@ -287,14 +323,16 @@ HRESULT PortableDeviceValues::GetBufferValue(REFPROPERTYKEY key, BYTE** ppValue,
 }
 
 HRESULT PortableDeviceValues::SetIPortableDeviceValuesValue(REFPROPERTYKEY key, IPortableDeviceValues* pValue) {
-  return SetIUnknownValue(key, pValue);
+  return Setting("IPortableDeviceValues.SetIPortableDeviceValuesValue", key,
+                 [&] { return StoreInterface(key, pValue); });
 }
 HRESULT PortableDeviceValues::GetIPortableDeviceValuesValue(REFPROPERTYKEY key, IPortableDeviceValues** ppValue) {
   return GetInterface(key, ppValue);
 }
 HRESULT PortableDeviceValues::SetIPortableDevicePropVariantCollectionValue(
     REFPROPERTYKEY key, IPortableDevicePropVariantCollection* pValue) {
-  return SetIUnknownValue(key, pValue);
+  return Setting("IPortableDeviceValues.SetIPortableDevicePropVariantCollectionValue", key,
+                 [&] { return StoreInterface(key, pValue); });
 }
 HRESULT PortableDeviceValues::GetIPortableDevicePropVariantCollectionValue(
     REFPROPERTYKEY key, IPortableDevicePropVariantCollection** ppValue) {
@@ -302,7 +340,8 @@ HRESULT PortableDeviceValues::GetIPortableDevicePropVariantCollectionValue(
 }
 HRESULT PortableDeviceValues::SetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key,
                                                                    IPortableDeviceKeyCollection* pValue) {
-  return SetIUnknownValue(key, pValue);
+  return Setting("IPortableDeviceValues.SetIPortableDeviceKeyCollectionValue", key,
+                 [&] { return StoreInterface(key, pValue); });
 }
 HRESULT PortableDeviceValues::GetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key,
                                                                    IPortableDeviceKeyCollection** ppValue) {
@@ -310,7 +349,8 @@ HRESULT PortableDeviceValues::GetIPortableDeviceKeyCollectionValue(REFPROPERTYKE
 }
 HRESULT PortableDeviceValues::SetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
                                                                       IPortableDeviceValuesCollection* pValue) {
-  return SetIUnknownValue(key, pValue);
+  return Setting("IPortableDeviceValues.SetIPortableDeviceValuesCollectionValue", key,
+                 [&] { return StoreInterface(key, pValue); });
 }
 HRESULT PortableDeviceValues::GetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
                                                                       IPortableDeviceValuesCollection** ppValue) {
@@ -700,15 +740,17 @@ HRESULT PortableDeviceValuesCollection::RemoveAt(DWORD dwIndex) {
 // ---------------------------------------------------------------------------
 // Factories
 
-HRESULT CreatePortableDeviceValues(REFIID riid, void** ppv) { return CreateAs<PortableDeviceValues>(riid, ppv); }
+HRESULT CreatePortableDeviceValues(REFIID riid, void** ppv) {
+  return CreateForClient<PortableDeviceValues>(CLSID_PortableDeviceValues, riid, ppv, true);
+}
 HRESULT CreatePortableDeviceKeyCollection(REFIID riid, void** ppv) {
-  return CreateAs<PortableDeviceKeyCollection>(riid, ppv);
+  return CreateForClient<PortableDeviceKeyCollection>(CLSID_PortableDeviceKeyCollection, riid, ppv);
 }
 HRESULT CreatePortableDevicePropVariantCollection(REFIID riid, void** ppv) {
-  return CreateAs<PortableDevicePropVariantCollection>(riid, ppv);
+  return CreateForClient<PortableDevicePropVariantCollection>(CLSID_PortableDevicePropVariantCollection, riid, ppv);
 }
 HRESULT CreatePortableDeviceValuesCollection(REFIID riid, void** ppv) {
-  return CreateAs<PortableDeviceValuesCollection>(riid, ppv);
+  return CreateForClient<PortableDeviceValuesCollection>(CLSID_PortableDeviceValuesCollection, riid, ppv);
 }
 
 ComPtr<PortableDeviceValues> NewValues() { return platform::MakeCom<PortableDeviceValues>(); }

@@ -7,9 +7,13 @@
 // new reference for interfaces).
 //
 // A property-key value (SetKeyValue) is kept as VT_BLOB holding the PROPERTYKEY.
+//
+// The objects a client creates with CoCreateInstance follow the fault plan of ValueSetFaults.h
+// (their creation, and the Set methods of a value set); the service's own never do.
 #pragma once
 
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "wpd/PortableDeviceApi.h"
@@ -18,7 +22,8 @@ namespace wpd::service {
 
 class PortableDeviceValues final : public platform::ComObject<IPortableDeviceValues> {
  public:
-  PortableDeviceValues() = default;
+  // clientCreated: made by CoCreateInstance, so the Set methods follow the fault plan.
+  explicit PortableDeviceValues(bool clientCreated = false) : clientCreated_(clientCreated) {}
   ~PortableDeviceValues() override;
 
   HRESULT GetCount(DWORD* pcelt) override;
@@ -77,12 +82,17 @@ class PortableDeviceValues final : public platform::ComObject<IPortableDeviceVal
   // Stores value (owned) under key, replacing an existing one; the replaced variant is cleared
   // after the lock is released.
   HRESULT Store(REFPROPERTYKEY key, PROPVARIANT& value);
+  HRESULT StoreInterface(REFPROPERTYKEY key, IUnknown* value);
+  // Runs the work of the Set method call, unless the fault plan answers for it.
+  template <class Work>
+  HRESULT Setting(std::string_view call, REFPROPERTYKEY key, Work work);
   // Reads a variant of type vt under key through read(const PROPVARIANT&).
   template <class Read>
   HRESULT ReadTyped(REFPROPERTYKEY key, VARTYPE vt, Read read);
   template <class I>
   HRESULT GetInterface(REFPROPERTYKEY key, I** ppValue);
 
+  const bool clientCreated_;
   std::mutex mutex_;
   std::vector<Entry> entries_;
 };

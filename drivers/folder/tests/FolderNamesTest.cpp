@@ -35,6 +35,20 @@ TEST(FolderIds, EveryPathRoundTripsThroughItsIdentifier) {
   }
 }
 
+TEST(FolderIds, IdentifiersOfAFoldersEntriesAreThoseOfTheirPaths) {
+  // Listings build identifiers per folder; they must be the ones the path gives, byte for byte.
+  const std::pair<std::string, std::string> entries[] = {
+      {"", "IMG_0001.JPG"},
+      {"DCIM/100CAMERA", "IMG_0001.JPG"},
+      {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE", "\xF0\x9F\x98\x80.jpg"},  // Фото, 😀.jpg
+      {"100%", "a%25b"},
+      {"broken-\xC3", "\x80tail"},  // a sequence cut by the "/" between them
+      {"latin1-\xE9t\xE9", "\xFF\xFE.bin"},
+  };
+  for (const auto& [folder, name] : entries)
+    EXPECT_EQ(ChildIds(folder).IdOf(name), ObjectIdForPath(JoinPath(folder, name))) << folder << " / " << name;
+}
+
 TEST(FolderIds, LetterCaseTwinsStayApartWhenCaseIsFolded) {
   const std::pair<std::string, std::string> twins[] = {
       {"a.jpg", "A.JPG"},

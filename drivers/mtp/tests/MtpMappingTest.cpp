@@ -1,6 +1,5 @@
 // The MTP driver's translation of what a device says into WPD terms, without a device.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -120,10 +119,10 @@ TEST_F(MtpDates, MomentsBecomeLocalOleDatesAndBack) {
     DATE local;
   } cases[] = {
       {"UTC", 0, 25569.0},
-      {"UTC", 1625140800, 44378.5},                             // 2021-07-01 12:00 UTC
-      {"Europe/Berlin", 1625140800, 44378.0 + 14.0 / 24.0},     // summer time: +2
-      {"Europe/Berlin", 1609502400, 44197.0 + 13.0 / 24.0},     // 2021-01-01 12:00 UTC, winter: +1
-      {"America/New_York", 4102444800LL, 73051.0 - 5.0 / 24.0}, // 2100-01-01 00:00 UTC
+      {"UTC", 1625140800, 44378.5},                              // 2021-07-01 12:00 UTC
+      {"Europe/Berlin", 1625140800, 44378.0 + 14.0 / 24.0},      // summer time: +2
+      {"Europe/Berlin", 1609502400, 44197.0 + 13.0 / 24.0},      // 2021-01-01 12:00 UTC, winter: +1
+      {"America/New_York", 4102444800LL, 73051.0 - 5.0 / 24.0},  // 2100-01-01 00:00 UTC
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.time));
@@ -183,7 +182,9 @@ TEST(MtpNames, ClientNamesThatNoFolderCanHoldAreRefused) {
 }
 
 TEST(MtpNames, DeviceNamesBecomeText) {
-  EXPECT_EQ(NameFromDevice("gr\xC3\xBC\xC3\x9F" "e.txt"), u"grüße.txt");
+  EXPECT_EQ(NameFromDevice("gr\xC3\xBC\xC3\x9F"
+                           "e.txt"),
+            u"grüße.txt");
   EXPECT_EQ(NameFromDevice("bad\xFF.txt"), u"bad\uFFFD.txt");
   EXPECT_EQ(NameFromDevice(nullptr), u"");
 }
@@ -201,7 +202,8 @@ TEST(MtpIdentifiers, HandedOutIdentifiersParseBackAndOthersDoNot) {
   EXPECT_EQ(StorageObjectId(0x00010001), u"s00010001");
   ASSERT_TRUE(ParseObjectId(u"DEVICE", ref));
   EXPECT_EQ(ref.kind, ObjectKind::Device);
-  for (const std::u16string bad : {u"", u"o1234567", u"o123456789", u"x00000001", u"o0000000g", u"o0000000a", u"device"})
+  for (const std::u16string bad :
+       {u"", u"o1234567", u"o123456789", u"x00000001", u"o0000000g", u"o0000000a", u"device"})
     EXPECT_FALSE(ParseObjectId(bad, ref)) << platform::ToUtf8(bad);
 }
 

@@ -9,39 +9,50 @@ start_tolvern() {
   TOLVERN_PID=$!
   exec 3>/tmp/tolvern.in
   MENUS=0
+  await "Enter the index of the device you wish to use: " && answer 0
 }
 answer() { printf '%s\n' "$1" >&3; }
-# Waits until pattern has appeared count times in the output.
+count() { grep -F -o -- "$1" "$OUT" | wc -l; }
+# Waits until text has appeared count times in the output.
 await() {
   n=0
-  while [ "$(grep -o -- "$1" "$OUT" | wc -l)" -lt "${2:-1}" ]; do
+  while [ "$(count "$1")" -lt "${2:-1}" ]; do
     n=$((n + 1))
-    if [ $n -gt 1200 ]; then
+    if [ $n -gt 600 ]; then
       echo "CHECK FAIL timeout waiting for: $1"
+      FAILED=1
       return 1
     fi
     sleep 0.1
   done
 }
-menu() {
+# step ENTRY [PROMPT ANSWER]...: chooses a menu entry, answers its prompts in order and waits
+# until it has finished (the menu asks again).
+step() {
   MENUS=$((MENUS + 1))
-  await "Enter number selection: " $MENUS && answer "$1"
+  await "Enter number selection: " $MENUS || return 1
+  pending="$1"
+  shift
+  while [ $# -ge 2 ]; do
+    seen=$(count "$1")
+    answer "$pending"
+    await "$1" $((seen + 1)) || return 1
+    pending="$2"
+    shift 2
+  done
+  answer "$pending"
+  await "Enter number selection: " $((MENUS + 1))
 }
 stop_tolvern() {
-  menu 99
+  answer 99
   exec 3>&-
   wait $TOLVERN_PID
 }
 # The object identifier of a storage path, by menu entry 14.
 object_id() {
-  menu 14
-  await "Persistant Unique Identifier" $((MENUS)) >/dev/null
-  answer "$1"
-  menu_done
+  step 14 "Persistant Unique Identifier of the object" "$1" >/dev/null
   grep -o "relates to object identifier \"[^\"]*\"" "$OUT" | tail -1 | sed 's/.*"\(.*\)"/\1/'
 }
-# Waits until the entry just answered has printed its results: the next menu prompt.
-menu_done() { await "Enter number selection: " $((MENUS + 1)); }
 check() {
   if [ "$2" = "$3" ]; then echo "CHECK PASS $1"; else echo "CHECK FAIL $1: got [$2] expected [$3]"; FAILED=1; fi
 }
