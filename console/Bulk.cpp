@@ -146,9 +146,11 @@ HRESULT CollectNewNames(IPortableDevicePropVariantCollection* objectIds, IPortab
       PrintHResult(u"Failed to set WPD_OBJECT_ID", hr);
       break;
     }
+    // An empty name cancels; the end of input cancels without a word, as it ends the program.
     std::u16string newName;
-    if (!Ask("NewName" + std::to_string(i), newName) || newName.empty()) {
-      WriteLine("The operation was cancelled.");
+    const bool answered = Ask("NewName" + std::to_string(i), newName);
+    if (!answered || newName.empty()) {
+      if (answered) WriteLine("The operation was cancelled.");
       hr = E_ABORT;
       break;
     }

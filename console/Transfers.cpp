@@ -204,6 +204,12 @@ bool AskForSourceFile(const std::u16string& filterText, const std::u16string& de
   return true;
 }
 
+// A dialog closed without a choice is reported; the end of input is not, since it ends the
+// program as entry 99 does.
+void ReportCancelled(const char* text) {
+  if (!InputEnded()) WriteLine(text);
+}
+
 }  // namespace
 
 // --- transfer from the device, delete and move
@@ -501,7 +507,7 @@ void SendFileToDevice(IPortableDevice* device, REFGUID contentType, const std::u
   HRESULT hr = device->Content(content.put());
   if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
   std::u16string path;
-  if (!AskForSourceFile(filter, extension, path)) return WriteLine("The transfer operation was cancelled.");
+  if (!AskForSourceFile(filter, extension, path)) return ReportCancelled("The transfer operation was cancelled.");
   ComPtr<IStream> file;
   hr = OpenFileForReading(path, file);
   if (FAILED(hr)) return PrintHResult(u"Failed to open file named (" + path + u") to transfer to device", hr);
@@ -584,7 +590,7 @@ void AddContactPhoto(IPortableDevice* device) {
   hr = content->Transfer(resources.put());
   if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceResources from IPortableDeviceContent", hr);
   std::u16string path;
-  if (!AskForSourceFile(kImageFilter, u"jpg", path)) return WriteLine("The transfer operation was cancelled.");
+  if (!AskForSourceFile(kImageFilter, u"jpg", path)) return ReportCancelled("The transfer operation was cancelled.");
 
   ComPtr<IStream> file;
   ComPtr<IPortableDeviceValues> attributes;
@@ -676,7 +682,7 @@ void UpdateObjectFromFile(IPortableDevice* device, REFGUID contentType, const st
     return PrintHResult(u"Object (" + objectId + u") is not of the correct content type", E_INVALIDARG);
 
   std::u16string path;
-  if (!AskForSourceFile(filter, extension, path)) return WriteLine("The update operation was cancelled.");
+  if (!AskForSourceFile(filter, extension, path)) return ReportCancelled("The update operation was cancelled.");
   ComPtr<IStream> file;
   hr = OpenFileForReading(path, file);
   if (FAILED(hr)) return PrintHResult(u"Failed to open file named (" + path + u") to transfer to device", hr);

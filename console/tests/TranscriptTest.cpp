@@ -116,6 +116,17 @@ INSTANTIATE_TEST_SUITE_P(
             "0\n12\n",
             kPlainList + "{INDEX}{MENU}Enter the identifier of the object you wish to read properties from: ",
             0},
+        // The end of input in the open-file dialog or at a bulk rename's question is no
+        // cancellation to report: the program just ends.
+        TranscriptCase{"EndOfInputInTheFileDialog",
+                       {"plain.json"},
+                       "0\n6\nDEVICE\n",
+                       kPlainList +
+                           "{INDEX}{MENU}Enter the identifier of the parent object which the file will be transferred "
+                           "under:   JPEG (*.JPG)\n  JPEG (*.JPEG)\n  JPG (*.JPE)\n  JPG (*.JFIF)\n"
+                           "File name (empty to cancel): ",
+                       0},
+        TranscriptCase{"EndOfInputAtANewName", {"plain.json"}, "0\n24\n", kPlainList + "{INDEX}{MENU}NewName0", 0},
         TranscriptCase{"InvalidIndexOpensTheFirstDevice",
                        {"plain.json", "readonly.json"},
                        "5\n15\n99\n",

@@ -616,30 +616,45 @@ PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList*
   return set;
 }
 
-bool FolderDevice::IsListedFile(const std::u16string& objectId) const {
+std::optional<bool> FolderDevice::Listing::IsFile(std::u16string_view id) {
+  // A walk asks for the entries in the order they were listed: the next one is tried first.
+  if (next < entries.size() && entries[next].first == id) return entries[next++].second;
+  if (index.empty()) {
+    index.reserve(entries.size());
+    for (const auto& [entryId, file] : entries) index.emplace(entryId, file);
+  }
+  const auto found = index.find(id);
+  if (found == index.end()) return std::nullopt;
+  return found->second;
+}
+
+bool FolderDevice::IsListedFile(const std::u16string& objectId) {
   if (listings_.empty() || listingsChanges_ != changes_) return false;
   // With every folder watched a change on disk shows at once; otherwise a listing is trusted
   // for a moment only.
   constexpr auto kTrusted = std::chrono::seconds(1);
   const bool watched = watcher_ && watcher_->Complete();
-  const auto now = watched ? std::chrono::steady_clock::time_point() : std::chrono::steady_clock::now();
-  for (auto listing = listings_.rbegin(); listing != listings_.rend(); ++listing)
-    if ((watched || now - listing->taken < kTrusted) && listing->files.contains(objectId)) return true;
+  for (Listing& listing : listings_) {
+    // Only the listing of the object's own folder can hold it.
+    const std::u16string& prefix = listing.ids.Prefix();
+    if (objectId.size() <= prefix.size() || !objectId.starts_with(prefix) ||
+        objectId.find(u'/', prefix.size()) != std::u16string::npos)
+      continue;
+    if (!watched && std::chrono::steady_clock::now() - listing.taken >= kTrusted) return false;
+    return listing.IsFile(objectId).value_or(false);
+  }
   return false;
 }
 
 FolderDevice::Listing& FolderDevice::NewListing(const RelativePath& folder) {
   if (listingsChanges_ != changes_) listings_.clear();
   listingsChanges_ = changes_;
-  std::erase_if(listings_, [&](const Listing& listing) { return listing.folder == folder; });
-  // A walk comes back to a folder after each of its subfolders: the folders on the way down
-  // stay listed.
-  constexpr std::size_t kKeptListings = 8;
-  if (listings_.size() == kKeptListings) listings_.pop_front();
-  Listing& listing = listings_.emplace_back();
-  listing.folder = folder;
-  listing.taken = std::chrono::steady_clock::now();
-  return listing;
+  // A walk comes back to a folder after each of its subfolders: the listings of the folders
+  // above the new one stay, the others go.
+  std::erase_if(listings_, [&](const Listing& listing) {
+    return listing.folder == folder || !IsSameOrBelow(folder, listing.folder);
+  });
+  return listings_.emplace_back(folder);
 }
 
 HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) {
@@ -668,11 +683,11 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   std::vector<DirectoryEntry> entries;
   if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
   children.reserve(entries.size());
-  const ChildIds ids(*path);
   Listing& listing = NewListing(*path);
+  listing.entries.reserve(entries.size());
   for (const DirectoryEntry& entry : entries) {
-    children.push_back(ids.IdOf(entry.name));
-    if (entry.type == EntryType::File) listing.files.insert(children.back());
+    children.push_back(listing.ids.IdOf(entry.name));
+    listing.entries.emplace_back(children.back(), entry.type == EntryType::File);
   }
   return S_OK;
 }

@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "drivers/folder/FolderNames.h"
 #include "drivers/folder/FolderTree.h"
@@ -139,17 +138,24 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   bool writable_ = false;
   int sessions_ = 0;
   std::atomic<bool> rootGoneReported_{false};
-  // The files of the folders listed last, so that asking each of them for its children, as every
-  // walk does, costs no trip to the disk. Any change made through the device or seen on disk
-  // makes them stale.
+  // The folders listed last (the one listed latest and those above it), so that asking each of
+  // their files for its children, as every walk does, costs no trip to the disk. Any change made
+  // through the device or seen on disk makes them stale.
   struct Listing {
+    explicit Listing(const RelativePath& path) : folder(path), ids(path), taken(std::chrono::steady_clock::now()) {}
+    // Whether the entry with this identifier is a file; nullopt when it is not listed.
+    std::optional<bool> IsFile(std::u16string_view id);
+
     RelativePath folder;
-    std::unordered_set<std::u16string> files;  // their identifiers
+    ChildIds ids;
     std::chrono::steady_clock::time_point taken;
+    std::vector<std::pair<std::u16string, bool>> entries;  // identifier, is a file; in listed order
+    std::size_t next = 0;                                  // the entry a walk asks for next
+    std::unordered_map<std::u16string_view, bool> index;   // made on the first lookup out of order
   };
-  bool IsListedFile(const std::u16string& objectId) const;
+  bool IsListedFile(const std::u16string& objectId);
   Listing& NewListing(const RelativePath& folder);
-  std::deque<Listing> listings_;  // the latest last
+  std::deque<Listing> listings_;
   unsigned listingsChanges_ = 0;
   std::atomic<unsigned> changes_{1};
   // Old path -> new path of objects renamed or moved through this device.

@@ -36,6 +36,8 @@ class ChildIds {
  public:
   explicit ChildIds(std::string_view folder);
   std::u16string IdOf(std::string_view name) const;
+  // What the identifiers of the folder's entries start with ("" in the storage).
+  const std::u16string& Prefix() const { return prefix_; }
 
  private:
   std::u16string prefix_;  // the folder's identifier text and "/"

@@ -154,7 +154,7 @@ host_check file-deleted "[ ! -e '$share/data/delete-me.txt' ]"
 host_check source-untouched "[ \"\$(cat '$share/data/hello.txt')\" = '$hello' ]"
 host_check no-leftovers "[ -z \"\$(ls -A '$share/data' | grep -v -x -e hello.txt -e holiday.jpg -e NewFolder)\" ]"
 grep -h "^CHECK\|^BENCH" "$work/data.txt" "$work/events.txt"
-failures=$((failures + $(grep -h -c "^CHECK FAIL" "$work/data.txt" "$work/events.txt" | awk "{s+=\$1} END {print s+0}")))
+failures=$((failures + $( (grep -h -c "^CHECK FAIL" "$work/data.txt" "$work/events.txt" || true) | awk "{s+=\$1} END {print s+0}")))
 grep -q "GUEST-DONE rc=0" "$work/data.txt" || { echo "data phase did not finish cleanly"; failures=$((failures + 1)); }
 grep -q "GUEST-DONE rc=0" "$work/events.txt" || { echo "events phase did not finish cleanly"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] || fail "$failures check(s) failed; logs in $work"
