@@ -1,6 +1,8 @@
 // Walks of the device's object tree: the content listing (menu entry 2), the hint folders
 // (menu entry 22) and the collection of all object identifiers used by the bulk entries.
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "console/Tolvern.h"
 
@@ -34,26 +36,38 @@ HRESULT GetContent(IPortableDevice* device, ComPtr<IPortableDeviceContent>& cont
   return hr;
 }
 
+// The identifiers from the walk's start down to the object whose children are being walked.
+using AncestorPath = std::vector<std::u16string>;
+
 // Calls visit for each direct child of objectId, in the device's order, ten identifiers per
 // request. A failed enumeration is reported; any other result than S_OK skips the children.
-void ForEachChild(IPortableDeviceContent* content, const std::u16string& objectId,
+// A device may list an object below itself; such a child is reported and not visited, so the
+// walk ends instead of running until the stack overflows.
+void ForEachChild(IPortableDeviceContent* content, const std::u16string& objectId, AncestorPath& ancestors,
                   const std::function<void(const std::u16string&)>& visit) {
   ComPtr<IEnumPortableDeviceObjectIDs> children;
   HRESULT hr = content->EnumObjects(0, objectId.c_str(), nullptr, children.put());
   if (FAILED(hr)) PrintHResult(u"Failed to get IEnumPortableDeviceObjectIDs from IPortableDeviceContent", hr);
   if (hr != S_OK) return;
 
+  ancestors.push_back(objectId);
   do {
     LPWSTR batch[kBatchSize] = {};
     ULONG fetched = 0;
     hr = children->Next(kBatchSize, batch, &fetched);
     if (SUCCEEDED(hr)) {
       for (ULONG i = 0; i < fetched && i < kBatchSize; ++i) {
-        platform::TaskMemString child(batch[i]);
-        if (child) visit(std::u16string(child.get()));
+        platform::TaskMemString owned(batch[i]);
+        if (!owned) continue;
+        const std::u16string child(owned.get());
+        if (std::find(ancestors.begin(), ancestors.end(), child) != ancestors.end())
+          PrintError(u"Object " + Quoted(child) + u" is listed below itself; it is not walked again");
+        else
+          visit(child);
       }
     }
   } while (hr == S_OK);
+  ancestors.pop_back();
 }
 
 std::u16string GetObjectLabel(const std::u16string& objectId, IPortableDeviceContent* content) {
@@ -80,18 +94,20 @@ std::u16string GetObjectLabel(const std::u16string& objectId, IPortableDeviceCon
   return u"<No Object Name> - Original name: " + originalName;
 }
 
-void PrintObjectTree(const std::u16string& objectId, IPortableDeviceContent* content, int level) {
+void PrintObjectTree(const std::u16string& objectId, IPortableDeviceContent* content, int level,
+                     AncestorPath& ancestors) {
   // Labels line up per level: the separator is right-aligned in a field that grows by two
   // columns with each level.
   const std::size_t field = static_cast<std::size_t>(2 * level + 7);
   const std::size_t length = DisplayLength(objectId);
   const std::u16string padding(length < field ? field - length : 0, u' ');
   WriteLine(u"Object ID: " + objectId + padding + u" - " + GetObjectLabel(objectId, content));
-  ForEachChild(content, objectId, [&](const std::u16string& child) { PrintObjectTree(child, content, level + 1); });
+  ForEachChild(content, objectId, ancestors,
+               [&](const std::u16string& child) { PrintObjectTree(child, content, level + 1, ancestors); });
 }
 
 void AddObjectIdsBelow(const std::u16string& objectId, IPortableDeviceContent* content,
-                       IPortableDevicePropVariantCollection* collection) {
+                       IPortableDevicePropVariantCollection* collection, AncestorPath& ancestors) {
   platform::PropVariantHolder entry;
   HRESULT hr = SHStrDupW(objectId.c_str(), &entry.get()->pwszVal);
   if (FAILED(hr)) {
@@ -106,7 +122,8 @@ void AddObjectIdsBelow(const std::u16string& objectId, IPortableDeviceContent* c
         u"Failed to add object identifier " + Quoted(objectId) + u" to the IPortableDevicePropVariantCollection", hr);
     return;
   }
-  ForEachChild(content, objectId, [&](const std::u16string& child) { AddObjectIdsBelow(child, content, collection); });
+  ForEachChild(content, objectId, ancestors,
+               [&](const std::u16string& child) { AddObjectIdsBelow(child, content, collection, ancestors); });
 }
 
 // Sends the hints command for one content type; results holds the device's answer.
@@ -156,7 +173,8 @@ void ListDeviceContent(IPortableDevice* device) {
   ComPtr<IPortableDeviceContent> content;
   if (FAILED(GetContent(device, content))) return;
   WriteLine();
-  PrintObjectTree(WPD_DEVICE_OBJECT_ID, content.get(), 0);
+  AncestorPath ancestors;
+  PrintObjectTree(WPD_DEVICE_OBJECT_ID, content.get(), 0, ancestors);
 }
 
 void ListContentHintFolders(IPortableDevice* device) {
@@ -175,7 +193,8 @@ void ListContentHintFolders(IPortableDevice* device) {
 HRESULT CollectAllObjectIds(IPortableDeviceContent* content, ComPtr<IPortableDevicePropVariantCollection>& collection) {
   HRESULT hr = CoCreateInstance(CLSID_PortableDevicePropVariantCollection, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_PPV_ARGS(collection.put()));
-  if (SUCCEEDED(hr)) AddObjectIdsBelow(WPD_DEVICE_OBJECT_ID, content, collection.get());
+  AncestorPath ancestors;
+  if (SUCCEEDED(hr)) AddObjectIdsBelow(WPD_DEVICE_OBJECT_ID, content, collection.get(), ancestors);
   return hr;
 }
 

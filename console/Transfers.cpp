@@ -147,9 +147,9 @@ HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize) 
   // then deliver nothing.
   const std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[std::max<DWORD>(bufferSize, 1)]);
   if (!buffer) {
-    PrintHResult(u"Failed to allocate " + platform::FromUtf8(std::to_string(bufferSize)) +
-                     u" bytes for the transfer buffer",
-                 E_OUTOFMEMORY);
+    PrintHResult(
+        u"Failed to allocate " + platform::FromUtf8(std::to_string(bufferSize)) + u" bytes for the transfer buffer",
+        E_OUTOFMEMORY);
     return E_OUTOFMEMORY;
   }
   HRESULT hr = S_OK;

@@ -350,6 +350,8 @@ void TMainForm::ForgetDevice() {
   FDevice = nullptr;
   tvObjects->clear();
   lvFiles->clear();
+  // No row is left to copy, also when opening the next device fails.
+  btnCopy->setEnabled(false);
 }
 
 devicelib::TPortableDeviceObject* TMainForm::CatalogueObject(std::int32_t AIndex) const {
@@ -367,11 +369,14 @@ void TMainForm::BuildFolderTree() {
   tvObjects->clear();
   // The rows name objects of the catalogue that the scan replaces.
   lvFiles->clear();
-  TNoRedraw noRedraw(tvObjects);
 
   devicelib::TPortableDeviceContent* content = FDevice->Content();
   // A scan that fails part way shows what it found; the result is not needed here.
   content->Refresh([this](std::int32_t index, const std::u16string& id) { ShowScanProgress(index, id); });
+
+  // Only the filling is hidden: the scan lets the window repaint, and a view whose redrawing is
+  // suspended would vanish from it, frame and all.
+  TNoRedraw noRedraw(tvObjects);
 
   if (TPortableDeviceObject* deviceObject = content->DeviceObject()) {
     auto* top = new QTreeWidgetItem(tvObjects, {ToQString(deviceObject->DisplayName())});

@@ -244,6 +244,25 @@ Object ID: an-identifier-longer-than-its-column - Long
 Object ID: locked      - Locked.txt
 {MENU})",
                        0},
+        // A folder that lists its own storage: both walks report the loop once and go on with
+        // the other objects (the rename asks for each object once, then is cancelled).
+        TranscriptCase{"ObjectListedBelowItself",
+                       {"cycle.json"},
+                       "0\n2\n24\na\nb\nc\n\n99\n",
+                       R"(1 Windows Portable Device(s) found on the system
+[0] Friendly Name: Looping Player
+    Manufacturer:  Orvel Devices
+    Description:   A folder lists its storage
+{INDEX}{MENU}
+Object ID: DEVICE  - DEVICE
+Object ID: s         - Card
+Object ID: loop        - Loop
+Object ID: song          - song.mp3
+==> * Object "s" is listed below itself; it is not walked again
+{MENU}==> * Object "s" is listed below itself; it is not walked again
+NewName0NewName1NewName2NewName3The operation was cancelled.
+{MENU})",
+                       0},
         TranscriptCase{"DeviceWithoutObjects",
                        {"plain.json"},
                        "0\n2\n99\n",

@@ -107,6 +107,31 @@ TEST_F(WindowTest, ADeviceThatCannotBeOpenedStopsTheListWithTheLibraryMessage) {
   EXPECT_EQ(Dialogs->Messages.size(), 1u);
 }
 
+TEST_F(WindowTest, ADeviceThatFailsToOpenWhenClickedLeavesNothingToCopy) {
+  Attach(PhoneManifest);
+  // Opens while the list fills, then refuses.
+  Attach(R"({"id": "virtual:flaky", "friendlyName": "Flaky Phone",
+             "faults": [{"call": "IPortableDevice.Open", "result": "ERROR_NOT_READY", "after": 1}]})");
+  TMainForm& form = Open();
+  ASSERT_EQ(form.lbDevices->count(), 2);
+  Click(form.btnShowDirs);
+  QTreeWidgetItem* storage = form.tvObjects->topLevelItem(0)->child(0);
+  form.tvObjects->expandItem(storage);
+  ClickItem(form.tvObjects, ChildNamed(storage, "DCIM"));
+  ClickItem(form.lvFiles, form.lvFiles->topLevelItem(0));
+  ASSERT_TRUE(form.btnCopy->isEnabled());
+
+  ClickRow(form.lbDevices, 1);
+  ASSERT_EQ(Dialogs->Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs->Messages[0].startsWith("Error calling: TPortableDevice.Create:IPortableDevice.Open : "))
+      << Dialogs->Messages[0].toStdString();
+  EXPECT_EQ(form.Device(), nullptr);
+  EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
+  EXPECT_EQ(form.lvFiles->topLevelItemCount(), 0);
+  // With the rows gone there is nothing the button could copy.
+  EXPECT_FALSE(form.btnCopy->isEnabled());
+}
+
 TEST_F(WindowTest, ReloadAfterADeviceWasRemovedDescribesTheFirstRemainingOne) {
   Attach(PhoneManifest);
   Attach(PlayerManifest);

@@ -67,6 +67,41 @@ TEST_F(WindowTest, TheScanPaintsItsProgressEveryTenthObject) {
             QStringList({"0 objects found", "10 objects found", "20 objects found", "25 objects found"}));
 }
 
+// Counts the paint events a widget receives.
+class TPaintCount : public QObject {
+ public:
+  explicit TPaintCount(QWidget* AWidget) : FWidget(AWidget) { FWidget->installEventFilter(this); }
+  ~TPaintCount() override { FWidget->removeEventFilter(this); }
+  int Count = 0;
+
+  bool eventFilter(QObject* AObject, QEvent* AEvent) override {
+    if (AObject == FWidget && AEvent->type() == QEvent::Paint) ++Count;
+    return false;
+  }
+
+ private:
+  QWidget* FWidget;
+};
+
+TEST_F(WindowTest, TheTreeIsStillDrawnWhenTheWindowRepaintsDuringAScan) {
+  Attach(TwentyFiveObjects());
+  TMainForm& form = Open();
+  QCoreApplication::processEvents();
+  TPaintedTexts painted(form.laStatus);
+  TPaintCount treePaints(form.tvObjects->viewport());
+  int paintsBefore = 0;
+  painted.OnFirstPaint = [&] {
+    // The window uncovered while the scan runs: every control draws itself again the next
+    // time the scan lets events run.
+    paintsBefore = treePaints.Count;
+    form.update();
+  };
+  Click(form.btnShowDirs);
+  ASSERT_EQ(painted.Texts.size(), 3);  // 0, 10 and 20 objects found
+  EXPECT_GE(treePaints.Count - paintsBefore, 1);
+  ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
+}
+
 TEST_F(WindowTest, ClicksDuringAScanStartNothingAndACloseWaitsForItsEnd) {
   Attach(TwentyFiveObjects());
   Attach(TreeManifest);

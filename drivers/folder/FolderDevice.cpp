@@ -617,15 +617,15 @@ PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList*
 }
 
 std::optional<bool> FolderDevice::Listing::IsFile(std::u16string_view id) {
-  // A walk asks for the entries in the order they were listed: the next one is tried first.
   if (next < entries.size() && entries[next].first == id) return entries[next++].second;
   if (index.empty()) {
     index.reserve(entries.size());
-    for (const auto& [entryId, file] : entries) index.emplace(entryId, file);
+    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
   }
   const auto found = index.find(id);
   if (found == index.end()) return std::nullopt;
-  return found->second;
+  next = found->second + 1;  // a walk that skipped some entries goes on from here
+  return entries[found->second].second;
 }
 
 bool FolderDevice::IsListedFile(const std::u16string& objectId) {
@@ -634,14 +634,20 @@ bool FolderDevice::IsListedFile(const std::u16string& objectId) {
   // for a moment only.
   constexpr auto kTrusted = std::chrono::seconds(1);
   const bool watched = watcher_ && watcher_->Complete();
+  auto trusted = [&](const Listing& listing) {
+    return watched || std::chrono::steady_clock::now() - listing.taken < kTrusted;
+  };
+  // A walk asks for the entries in the order they were listed, mostly in the folder listed last.
+  for (auto listing = listings_.rbegin(); listing != listings_.rend(); ++listing)
+    if (listing->next < listing->entries.size() && listing->entries[listing->next].first == objectId)
+      return trusted(*listing) && *listing->IsFile(objectId);
   for (Listing& listing : listings_) {
     // Only the listing of the object's own folder can hold it.
     const std::u16string& prefix = listing.ids.Prefix();
     if (objectId.size() <= prefix.size() || !objectId.starts_with(prefix) ||
         objectId.find(u'/', prefix.size()) != std::u16string::npos)
       continue;
-    if (!watched && std::chrono::steady_clock::now() - listing.taken >= kTrusted) return false;
-    return listing.IsFile(objectId).value_or(false);
+    return trusted(listing) && listing.IsFile(objectId).value_or(false);
   }
   return false;
 }

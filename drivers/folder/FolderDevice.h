@@ -149,9 +149,9 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
     RelativePath folder;
     ChildIds ids;
     std::chrono::steady_clock::time_point taken;
-    std::vector<std::pair<std::u16string, bool>> entries;  // identifier, is a file; in listed order
-    std::size_t next = 0;                                  // the entry a walk asks for next
-    std::unordered_map<std::u16string_view, bool> index;   // made on the first lookup out of order
+    std::vector<std::pair<std::u16string, bool>> entries;        // identifier, is a file; in listed order
+    std::size_t next = 0;                                        // the entry a walk asks for next
+    std::unordered_map<std::u16string_view, std::size_t> index;  // positions; made on a lookup out of order
   };
   bool IsListedFile(const std::u16string& objectId);
   Listing& NewListing(const RelativePath& folder);

@@ -7,21 +7,30 @@
 namespace wpd::service {
 namespace {
 
-// The children of one object as they were when EnumObjects was called.
+using Children = std::shared_ptr<const std::vector<std::u16string>>;
+
+// Most objects of a device are files, without children: their enumerators share one empty list.
+Children SharedChildren(std::vector<std::u16string> children) {
+  static const Children none = std::make_shared<const std::vector<std::u16string>>();
+  if (children.empty()) return none;
+  return std::make_shared<const std::vector<std::u16string>>(std::move(children));
+}
+
+// The children of one object as they were when EnumObjects was called. Every method runs under
+// the driver's mutex (DeviceCall), which also guards the position.
 class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObjectIDs> {
  public:
-  ObjectEnumerator(SessionPtr session, std::u16string parentId, std::vector<std::u16string> children,
-                   std::size_t position = 0)
+  // A clone shares the list of children.
+  ObjectEnumerator(SessionPtr session, std::u16string parentId, Children children, std::size_t position = 0)
       : session_(std::move(session)),
         parentId_(std::move(parentId)),
-        children_(std::make_shared<const std::vector<std::u16string>>(std::move(children))),
+        children_(std::move(children)),
         position_(position) {}
 
   HRESULT Next(ULONG cObjects, LPWSTR* pObjIDs, ULONG* pcFetched) override {
     if (!pObjIDs || (!pcFetched && cObjects != 1)) return E_POINTER;
     if (pcFetched) *pcFetched = 0;
     return DeviceCall(*session_, "IEnumPortableDeviceObjectIDs.Next", parentId_, Access::Read, [&]() -> HRESULT {
-      std::lock_guard lock(mutex_);
       const std::size_t count = std::min<std::size_t>(cObjects, children_->size() - position_);
       std::vector<platform::TaskMemString> ids;
       ids.reserve(count);
@@ -35,7 +44,6 @@ class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObj
 
   HRESULT Skip(ULONG cObjects) override {
     return DeviceCall(*session_, "IEnumPortableDeviceObjectIDs.Skip", parentId_, Access::Read, [&] {
-      std::lock_guard lock(mutex_);
       const std::size_t count = std::min<std::size_t>(cObjects, children_->size() - position_);
       position_ += count;
       return count == cObjects ? S_OK : S_FALSE;
@@ -44,7 +52,6 @@ class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObj
 
   HRESULT Reset() override {
     return DeviceCall(*session_, "IEnumPortableDeviceObjectIDs.Reset", parentId_, Access::Read, [&] {
-      std::lock_guard lock(mutex_);
       position_ = 0;
       return S_OK;
     });
@@ -54,7 +61,6 @@ class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObj
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
     return DeviceCall(*session_, "IEnumPortableDeviceObjectIDs.Clone", parentId_, Access::Read, [&] {
-      std::lock_guard lock(mutex_);
       *ppEnum = platform::MakeCom<ObjectEnumerator>(session_, parentId_, children_, position_).detach();
       return S_OK;
     });
@@ -64,19 +70,10 @@ class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObj
     return DeviceCall(*session_, "IEnumPortableDeviceObjectIDs.Cancel", parentId_, Access::Read, [] { return S_OK; });
   }
 
-  // A clone shares the list of children.
-  ObjectEnumerator(SessionPtr session, std::u16string parentId,
-                   std::shared_ptr<const std::vector<std::u16string>> children, std::size_t position)
-      : session_(std::move(session)),
-        parentId_(std::move(parentId)),
-        children_(std::move(children)),
-        position_(position) {}
-
  private:
   const SessionPtr session_;
   const std::u16string parentId_;
-  const std::shared_ptr<const std::vector<std::u16string>> children_;
-  std::mutex mutex_;
+  const Children children_;
   std::size_t position_;
 };
 
@@ -97,12 +94,13 @@ class PortableDeviceContent final : public platform::ComObject<IPortableDeviceCo
     (void)pFilter;  // filters are ignored, as the interface allows
     if (!pszParentObjectID || !ppEnum) return E_POINTER;
     *ppEnum = nullptr;
-    const std::u16string parentId = pszParentObjectID;
+    std::u16string parentId = pszParentObjectID;
     return DeviceCall(*session_, "IPortableDeviceContent.EnumObjects", parentId, Access::Read, [&] {
       std::vector<std::u16string> children;
       const HRESULT hr = session_->driver->EnumChildren(parentId, children);
       if (FAILED(hr)) return hr;
-      *ppEnum = MakeObjectEnumerator(session_, parentId, std::move(children)).detach();
+      // The enumerator takes the identifier over: nothing reads it after the body.
+      *ppEnum = MakeObjectEnumerator(session_, std::move(parentId), std::move(children)).detach();
       return S_OK;
     });
   }
@@ -271,7 +269,8 @@ ComPtr<IPortableDeviceContent2> MakeContent(SessionPtr session) {
 
 ComPtr<IEnumPortableDeviceObjectIDs> MakeObjectEnumerator(SessionPtr session, std::u16string parentId,
                                                           std::vector<std::u16string> children) {
-  return platform::MakeCom<ObjectEnumerator>(std::move(session), std::move(parentId), std::move(children));
+  return platform::MakeCom<ObjectEnumerator>(std::move(session), std::move(parentId),
+                                             SharedChildren(std::move(children)));
 }
 
 }  // namespace wpd::service
