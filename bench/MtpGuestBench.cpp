@@ -1,6 +1,8 @@
 // Speed of the MTP driver against libmtp's own tools on the same device, run inside the
 // emulated-device guest (tests/mtp-emulation): listing one folder and reading one file through
 // the service, the way the programs do, and the reference command timed in the same process.
+// The listing also times libmtp's own listing of the same folder in this process, which shows
+// what of our time is the protocol's and what is ours.
 //
 // Usage: MtpGuestBench list <folder path> <reference command>
 //        MtpGuestBench get <file path> <local copy> <reference command>
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <libmtp.h>
 
 #include "platform/SystemServices.h"
 #include "wpd/PortableDeviceApi.h"
@@ -65,9 +69,14 @@ struct Session {
     nameKey->Add(WPD_OBJECT_NAME);
   }
 
-  // The children of parent with their names.
-  std::vector<std::pair<std::u16string, std::u16string>> List(const std::u16string& parent) {
+  // The children of parent with their names. enumerating and naming, when given, receive the
+  // seconds spent in EnumObjects/Next and in GetValues.
+  std::vector<std::pair<std::u16string, std::u16string>> List(const std::u16string& parent,
+                                                              double* enumerating = nullptr,
+                                                              double* naming = nullptr) {
     std::vector<std::pair<std::u16string, std::u16string>> children;
+    Clock::duration enumerate{}, name{};
+    auto at = Clock::now();
     ComPtr<IEnumPortableDeviceObjectIDs> ids;
     if (HRESULT hr = content->EnumObjects(0, parent.c_str(), nullptr, ids.put()); FAILED(hr)) Fail("EnumObjects", hr);
     for (HRESULT hr = S_OK; hr == S_OK;) {
@@ -75,6 +84,8 @@ struct Session {
       ULONG fetched = 0;
       hr = ids->Next(10, batch, &fetched);
       if (FAILED(hr)) Fail("Next", hr);
+      enumerate += Clock::now() - at;
+      at = Clock::now();
       for (ULONG i = 0; i < fetched; ++i) {
         ComPtr<IPortableDeviceValues> values;
         if (HRESULT got = properties->GetValues(batch[i], nameKey.get(), values.put()); FAILED(got))
@@ -85,7 +96,11 @@ struct Session {
         CoTaskMemFree(name);
         CoTaskMemFree(batch[i]);
       }
+      name += Clock::now() - at;
+      at = Clock::now();
     }
+    if (enumerating) *enumerating = std::chrono::duration<double>(enumerate).count();
+    if (naming) *naming = std::chrono::duration<double>(name).count();
     return children;
   }
 
@@ -106,6 +121,44 @@ struct Session {
     return at;
   }
 };
+
+// libmtp alone on the same folder: detection, an uncached open, the folders on the path listed
+// one at a time and the folder itself. folderSeconds receives the last listing's time.
+std::size_t ListWithLibmtp(const std::string& path, double& folderSeconds) {
+  LIBMTP_raw_device_t* raw = nullptr;
+  int count = 0;
+  if (LIBMTP_Detect_Raw_Devices(&raw, &count) != LIBMTP_ERROR_NONE || count == 0) Fail("libmtp detection", E_FAIL);
+  LIBMTP_mtpdevice_t* device = LIBMTP_Open_Raw_Device_Uncached(&raw[0]);
+  std::free(raw);
+  if (!device || LIBMTP_Get_Storage(device, LIBMTP_STORAGE_SORTBY_NOTSORTED) != 0 || !device->storage)
+    Fail("libmtp open", E_FAIL);
+  const std::uint32_t storage = device->storage->id;
+  std::uint32_t folder = LIBMTP_FILES_AND_FOLDERS_ROOT;
+  std::size_t objects = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string name = start < path.size() ? path.substr(start, slash - start) : "";
+    const auto listingStart = Clock::now();
+    LIBMTP_file_t* files = LIBMTP_Get_Files_And_Folders(device, storage, folder);
+    folderSeconds = Seconds(listingStart);
+    std::uint32_t next = 0;
+    objects = 0;
+    while (files) {
+      if (!name.empty() && files->filename && name == files->filename) next = files->item_id;
+      LIBMTP_file_t* after = files->next;
+      LIBMTP_destroy_file_t(files);
+      files = after;
+      ++objects;
+    }
+    if (name.empty()) break;
+    if (!next) Fail(("libmtp finding " + path).c_str(), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    folder = next;
+    start = slash + 1;
+    if (start > path.size()) start = path.size();
+  }
+  LIBMTP_Release_Device(device);
+  return objects;
+}
 
 double RunReference(const std::string& command) {
   const auto start = Clock::now();
@@ -130,12 +183,23 @@ int main(int argc, char** argv) {
   if (mode == "list") {
     const auto start = Clock::now();
     Session session;
-    const auto objects = session.List(session.Find(argv[2]));
-    session.device->Close();  // the reference needs the device to itself
+    const double opening = Seconds(start);
+    const std::u16string folder = session.Find(argv[2]);
+    const double finding = Seconds(start) - opening;
+    double enumerating = 0, naming = 0;
+    const auto objects = session.List(folder, &enumerating, &naming);
+    session.device->Close();  // the others need the device to themselves
     const double ours = Seconds(start);
+    const auto libmtpStart = Clock::now();
+    double libmtpFolder = 0;
+    const std::size_t libmtpObjects = ListWithLibmtp(argv[2], libmtpFolder);
+    const double libmtp = Seconds(libmtpStart);
     const double reference = RunReference(argv[3]);
-    std::printf("BENCH list objects=%zu ours=%.2fs reference=%.2fs ratio=%.2f\n", objects.size(), ours, reference,
-                ours / reference);
+    std::printf(
+        "BENCH list objects=%zu ours=%.2fs (open %.2fs, path %.2fs, EnumObjects %.2fs, names %.2fs) "
+        "libmtp=%.2fs (objects=%zu, folder alone %.2fs) reference=%.2fs ratio=%.2f\n",
+        objects.size(), ours, opening, finding, enumerating, naming, libmtp, libmtpObjects, libmtpFolder, reference,
+        ours / reference);
     return 0;
   }
   const auto start = Clock::now();

@@ -12,16 +12,27 @@ namespace {
 
 constexpr std::array<const char*, 3> SizeUnitNames = {"KiB", "MiB", "GiB"};
 
-// The locale's long time format without its zone name ("t" letters outside quotes): a file's
-// time comes from the device in local time and carries no zone of its own.
+// The locale's long time format without its zone name: a file's time comes from the device in
+// local time and carries no zone of its own. The zone field ("t" letters outside quotes) goes
+// with the brackets around it and the blanks or comma that part it from the time.
 QString LongTimeFormat(const QLocale& ALocale) {
   const QString format = ALocale.timeFormat(QLocale::LongFormat);
   QString result;
   bool quoted = false;
-  for (QChar c : format) {
+  for (qsizetype i = 0; i < format.size(); ++i) {
+    const QChar c = format[i];
     if (c == u'\'') quoted = !quoted;
-    if (!quoted && c == u't') continue;
-    result += c;
+    if (quoted || c != u't') {
+      result += c;
+      continue;
+    }
+    while (i + 1 < format.size() && format[i + 1] == u't') ++i;
+    const bool bracketed = !result.isEmpty() && (result.back() == u'(' || result.back() == u'[');
+    if (bracketed) {
+      result.chop(1);
+      if (i + 1 < format.size() && (format[i + 1] == u')' || format[i + 1] == u']')) ++i;
+    }
+    while (!result.isEmpty() && (result.back() == u' ' || result.back() == u',')) result.chop(1);
   }
   return result.trimmed();
 }

@@ -210,7 +210,6 @@ TEST_F(CopyFilesTest, ClicksBetweenFilesReachNeitherTheDeviceNorTheRows) {
   EXPECT_TRUE(form.btnCopy->isEnabled());
 }
 
-
 TEST_F(CopyFilesTest, FilesOfAFolderDeviceArriveWithTheirOwnTimes) {
   const fs::path card = Scratch / "card";
   fs::create_directories(card / "DCIM" / "100");

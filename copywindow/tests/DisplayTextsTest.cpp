@@ -56,6 +56,26 @@ TEST(FormatDeviceDateTest, ShortDateAndLongTimeWithoutZone) {
   EXPECT_FALSE(american.contains("UTC")) << american.toStdString();
 }
 
+TEST(FormatDeviceDateTest, TheZoneGoesWithItsBracketsAndSeparator) {
+  // Long time formats that put the zone in brackets, after a comma or in front.
+  struct Case {
+    const char* Locale;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"es_ES", "1/5/24 18:00:00"},          // H:mm:ss (t)
+      {"hr_HR", "01. 05. 2024. 18:00:00"},   // HH:mm:ss (t)
+      {"be_BY", "1.05.24 18:00:00"},         // HH:mm:ss, t
+      {"nds_DE", "1.05.24 Klock 18.00:00"},  // 'Klock' H.mm:ss (t)
+      {"zh_CN", "2024/5/1 18:00:00"},        // t HH:mm:ss
+      {"zh_HK", "1/5/2024 下午6:00:00"},     // APh:mm:ss [t]
+  };
+  const fileutils::TDateTime mayFirstEvening = 45413.75;
+  for (const Case& c : cases)
+    EXPECT_EQ(FormatDeviceDate(mayFirstEvening, QLocale(QString::fromLatin1(c.Locale))), QString::fromUtf8(c.Expected))
+        << c.Locale;
+}
+
 TEST(ShortenPathTest, DirectoriesGiveWayThenTheDriveThenAllButTheName) {
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(11);

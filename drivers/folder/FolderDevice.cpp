@@ -616,20 +616,32 @@ PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList*
   return set;
 }
 
-std::optional<bool> FolderDevice::Listing::IsFile(std::u16string_view id) {
-  if (next < entries.size() && entries[next].first == id) return entries[next++].second;
+std::optional<bool> FolderDevice::Listing::IsFileAtCursor(std::u16string_view id, std::uint64_t hash) {
+  // The hash rules out almost every other entry before any text is compared.
+  if (next >= entries.size() || ids.HashOf(entries[next].name) != hash || !ids.IsIdOf(id, entries[next].name))
+    return std::nullopt;
+  return entries[next++].type == EntryType::File;
+}
+
+std::optional<bool> FolderDevice::Listing::IsFile(std::u16string_view id, std::uint64_t hash) {
+  if (const std::optional<bool> file = IsFileAtCursor(id, hash)) return file;
   if (index.empty()) {
     index.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(ids.HashOf(entries[i].name), i);
   }
-  const auto found = index.find(id);
-  if (found == index.end()) return std::nullopt;
-  next = found->second + 1;  // a walk that skipped some entries goes on from here
-  return entries[found->second].second;
+  const auto [first, last] = index.equal_range(hash);
+  for (auto candidate = first; candidate != last; ++candidate) {
+    const std::size_t position = candidate->second;
+    if (!ids.IsIdOf(id, entries[position].name)) continue;
+    next = position + 1;  // a walk that skipped some entries goes on from here
+    return entries[position].type == EntryType::File;
+  }
+  return std::nullopt;
 }
 
 bool FolderDevice::IsListedFile(const std::u16string& objectId) {
-  if (listings_.empty() || listingsChanges_ != changes_) return false;
+  std::uint64_t hash = 0;
+  if (listings_.empty() || listingsChanges_ != changes_ || !HashInId(objectId, hash)) return false;
   // With every folder watched a change on disk shows at once; otherwise a listing is trusted
   // for a moment only.
   constexpr auto kTrusted = std::chrono::seconds(1);
@@ -639,15 +651,14 @@ bool FolderDevice::IsListedFile(const std::u16string& objectId) {
   };
   // A walk asks for the entries in the order they were listed, mostly in the folder listed last.
   for (auto listing = listings_.rbegin(); listing != listings_.rend(); ++listing)
-    if (listing->next < listing->entries.size() && listing->entries[listing->next].first == objectId)
-      return trusted(*listing) && *listing->IsFile(objectId);
+    if (const std::optional<bool> file = listing->IsFileAtCursor(objectId, hash)) return *file && trusted(*listing);
   for (Listing& listing : listings_) {
     // Only the listing of the object's own folder can hold it.
     const std::u16string& prefix = listing.ids.Prefix();
     if (objectId.size() <= prefix.size() || !objectId.starts_with(prefix) ||
         objectId.find(u'/', prefix.size()) != std::u16string::npos)
       continue;
-    return trusted(listing) && listing.IsFile(objectId).value_or(false);
+    return listing.IsFile(objectId, hash).value_or(false) && trusted(listing);
   }
   return false;
 }
@@ -690,11 +701,8 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
   children.reserve(entries.size());
   Listing& listing = NewListing(*path);
-  listing.entries.reserve(entries.size());
-  for (const DirectoryEntry& entry : entries) {
-    children.push_back(listing.ids.IdOf(entry.name));
-    listing.entries.emplace_back(children.back(), entry.type == EntryType::File);
-  }
+  for (const DirectoryEntry& entry : entries) children.push_back(listing.ids.IdOf(entry.name));
+  listing.entries = std::move(entries);
   return S_OK;
 }
 

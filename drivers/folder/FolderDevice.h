@@ -143,15 +143,18 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   // through the device or seen on disk makes them stale.
   struct Listing {
     explicit Listing(const RelativePath& path) : folder(path), ids(path), taken(std::chrono::steady_clock::now()) {}
-    // Whether the entry with this identifier is a file; nullopt when it is not listed.
-    std::optional<bool> IsFile(std::u16string_view id);
+    // Whether the entry with this identifier (and the hash it ends with) is a file; nullopt when
+    // it is not listed. The first looks at the entry a walk asks for next only.
+    std::optional<bool> IsFileAtCursor(std::u16string_view id, std::uint64_t hash);
+    std::optional<bool> IsFile(std::u16string_view id, std::uint64_t hash);
 
     RelativePath folder;
     ChildIds ids;
     std::chrono::steady_clock::time_point taken;
-    std::vector<std::pair<std::u16string, bool>> entries;        // identifier, is a file; in listed order
-    std::size_t next = 0;                                        // the entry a walk asks for next
-    std::unordered_map<std::u16string_view, std::size_t> index;  // positions; made on a lookup out of order
+    std::vector<DirectoryEntry> entries;  // in listed order
+    std::size_t next = 0;                 // the entry a walk asks for next
+    // Hash of the entry's path -> its position; made on the first lookup out of order.
+    std::unordered_multimap<std::uint64_t, std::size_t> index;
   };
   bool IsListedFile(const std::u16string& objectId);
   Listing& NewListing(const RelativePath& folder);

@@ -100,31 +100,31 @@ void AppendHash(std::u16string& out, std::uint64_t hash) {
   for (int shift = 60; shift >= 0; shift -= 4) out += static_cast<char16_t>(kHexDigits[(hash >> shift) & 0xF]);
 }
 
-// The identifier text of path bytes: UTF-8 as UTF-16, any other byte and "%" as "%XX". A
-// sequence never spans a "/", so the text of a path is the texts of its components joined.
-void AppendIdText(std::u16string& id, std::string_view path) {
+// The identifier text of path bytes, one UTF-16 unit at a time to put(char16_t): UTF-8 as
+// UTF-16, any other byte and "%" as "%XX". A sequence never spans a "/", so the text of a path is
+// the texts of its components joined.
+template <class Put>
+void EncodeIdText(std::string_view path, Put&& put) {
   while (!path.empty()) {
     char32_t c = 0;
     const std::size_t length = DecodeUtf8(path, c);
     if (length == 0 || c == U'%') {
       const auto b = static_cast<unsigned char>(path[0]);
-      id += u'%';
-      id += static_cast<char16_t>(kUpperHexDigits[b >> 4]);
-      id += static_cast<char16_t>(kUpperHexDigits[b & 0xF]);
-      path.remove_prefix(1);
-      continue;
+      put(u'%');
+      put(static_cast<char16_t>(kUpperHexDigits[b >> 4]));
+      put(static_cast<char16_t>(kUpperHexDigits[b & 0xF]));
+    } else if (c < 0x10000) {
+      put(static_cast<char16_t>(c));
+    } else {
+      put(static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10)));
+      put(static_cast<char16_t>(0xDC00 | ((c - 0x10000) & 0x3FF)));
     }
-    if (c < 0x80) {
-      // Plain ASCII runs, the bulk of most names, go in one step.
-      std::size_t run = 1;
-      while (run < path.size() && static_cast<unsigned char>(path[run]) < 0x80 && path[run] != '%') ++run;
-      id.append(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(run));
-      path.remove_prefix(run);
-      continue;
-    }
-    AppendUtf16(id, c);
-    path.remove_prefix(length);
+    path.remove_prefix(length == 0 ? 1 : length);
   }
+}
+
+void AppendIdText(std::u16string& id, std::string_view path) {
+  EncodeIdText(path, [&](char16_t c) { id += c; });
 }
 
 }  // namespace
@@ -159,12 +159,41 @@ ChildIds::ChildIds(std::string_view folder) : hash_(kPathHashStart) {
 
 std::u16string ChildIds::IdOf(std::string_view name) const {
   std::u16string id;
-  id.reserve(prefix_.size() + name.size() + 17);
+  AppendIdOf(id, name);
+  return id;
+}
+
+void ChildIds::AppendIdOf(std::u16string& id, std::string_view name) const {
+  id.reserve(id.size() + prefix_.size() + name.size() + 17);
   id += prefix_;
   AppendIdText(id, name);
   id += u'#';
-  AppendHash(id, ContinuePathHash(hash_, name));
-  return id;
+  AppendHash(id, HashOf(name));
+}
+
+std::uint64_t ChildIds::HashOf(std::string_view name) const { return ContinuePathHash(hash_, name); }
+
+bool ChildIds::IsIdOf(std::u16string_view id, std::string_view name) const {
+  std::uint64_t hash = 0;
+  if (!HashInId(id, hash) || hash != HashOf(name) || !id.starts_with(prefix_)) return false;
+  // The text between the folder's part and the hash, compared as it is made.
+  const std::u16string_view text = id.substr(prefix_.size(), id.size() - 17 - prefix_.size());
+  std::size_t at = 0;
+  bool same = true;
+  EncodeIdText(name, [&](char16_t c) { same = same && at < text.size() && text[at++] == c; });
+  return same && at == text.size();
+}
+
+bool HashInId(std::u16string_view id, std::uint64_t& hash) {
+  if (id.size() < 17 || id[id.size() - 17] != u'#') return false;
+  hash = 0;
+  for (const unsigned c : id.substr(id.size() - 16)) {
+    // Lower-case hex digits only: that is how the device writes them.
+    const unsigned digit = c - u'0' <= 9u ? c - u'0' : c - u'a' <= 5u ? c - u'a' + 10u : 16u;
+    if (digit > 15) return false;
+    hash = (hash << 4) | digit;
+  }
+  return true;
 }
 
 bool PathForObjectId(std::u16string_view id, RelativePath& path) {

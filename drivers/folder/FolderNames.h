@@ -36,6 +36,11 @@ class ChildIds {
  public:
   explicit ChildIds(std::string_view folder);
   std::u16string IdOf(std::string_view name) const;
+  void AppendIdOf(std::u16string& id, std::string_view name) const;
+  // The hash the identifier of name ends with.
+  std::uint64_t HashOf(std::string_view name) const;
+  // Whether id is the identifier of name, without making a new string.
+  bool IsIdOf(std::u16string_view id, std::string_view name) const;
   // What the identifiers of the folder's entries start with ("" in the storage).
   const std::u16string& Prefix() const { return prefix_; }
 
@@ -43,6 +48,9 @@ class ChildIds {
   std::u16string prefix_;  // the folder's identifier text and "/"
   std::uint64_t hash_;     // the hash of the folder's path and "/"
 };
+// The hash at the end of an identifier this device could have handed out; false when it has none.
+bool HashInId(std::u16string_view id, std::uint64_t& hash);
+
 // The path an identifier names; false for an identifier this device never hands out (DEVICE
 // included). The storage gives "".
 bool PathForObjectId(std::u16string_view id, RelativePath& path);

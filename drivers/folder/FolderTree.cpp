@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "drivers/folder/FolderNames.h"
@@ -67,7 +68,15 @@ int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries) {
       if (type != EntryType::Other) entries.push_back({std::string(name), type});
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  // Sorting positions moves four bytes per swap instead of a whole entry.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
+  std::vector<DirectoryEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
   return 0;
 }
 

@@ -1218,6 +1218,7 @@ void MtpDevice::SetEventSink(wpd::service::EventSink sink) {
 }
 
 void MtpDevice::StartEvents() {
+  if (std::getenv("MTP_EXP_NOEVENTS")) return;  // EXPERIMENT
   {
     std::lock_guard lock(sinkMutex_);
     if (!sink_) return;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "drivers/folder/tests/FolderTestSupport.h"
 
@@ -65,6 +66,40 @@ TEST_F(FolderDevice_, DirectoryIsADeviceWithOneStorageOfFoldersAndFiles) {
   ASSERT_EQ(ReadAll(*device_, photo, data), S_OK);
   EXPECT_EQ(data, "jpeg data");
   EXPECT_EQ(ReadAll(*device_, dcim, data), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+}
+
+TEST_F(FolderDevice_, ChildrenAreTheSameInWhateverOrderObjectsAreAsked) {
+  // The driver keeps what it listed for the walk going on; another order, skipped objects or a
+  // return to a folder after its subfolder must not change any answer.
+  const fs::path camera = root_ / "DCIM" / "100CAMERA";
+  fs::create_directories(camera / "sub");
+  WriteFile(camera / "IMG_0002.JPG", "x");
+  WriteFile(camera / "sub" / "inner.txt", "y");
+  const std::u16string folder = ObjectIdForPath("DCIM/100CAMERA"),
+                       first = ObjectIdForPath("DCIM/100CAMERA/IMG_0001.JPG"),
+                       second = ObjectIdForPath("DCIM/100CAMERA/IMG_0002.JPG"),
+                       sub = ObjectIdForPath("DCIM/100CAMERA/sub"),
+                       inner = ObjectIdForPath("DCIM/100CAMERA/sub/inner.txt");
+  const std::map<std::u16string, std::vector<std::u16string>> expected = {
+      {folder, {first, second, sub}}, {first, {}}, {second, {}}, {sub, {inner}}, {inner, {}}};
+  const std::pair<const char*, std::vector<std::u16string>> orders[] = {
+      {"as listed", {folder, first, second, sub, inner}},
+      {"backwards", {folder, sub, inner, second, first}},
+      {"back to the folder after its subfolder", {folder, first, sub, inner, second}},
+      {"one twice, one skipped", {folder, second, second, sub, first}},
+  };
+  for (const auto& [name, order] : orders) {
+    const auto device = MakeDevice(root_);
+    ASSERT_EQ(device->Open(false), S_OK);
+    for (const std::u16string& id : order) EXPECT_EQ(Children(*device, id), expected.at(id)) << name << ": " << U8(id);
+  }
+
+  // An identifier that ends in a listed file's hash but names another file is no object.
+  ASSERT_EQ(Children(*device_, folder).size(), 3u);
+  std::u16string forged = first;
+  forged.replace(forged.find(u".JPG"), 4, u".JPX");
+  std::vector<std::u16string> children;
+  EXPECT_EQ(device_->EnumChildren(forged, children), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
 }
 
 TEST_F(FolderDevice_, SizesAreSixtyFourBitAndDatesAreLocalOleDates) {

@@ -113,6 +113,21 @@ TEST_F(FolderEvents, ChangesMadeOnDiskByAnotherProcessAreRaised) {
   EXPECT_TRUE(log_.WaitFor(WPD_EVENT_OBJECT_REMOVED, photo));
 }
 
+TEST_F(FolderEvents, AFileReplacedOnDiskByAFolderIsListedAnew) {
+  // While every folder is watched the driver trusts what it listed until a change shows up.
+  WriteFile(dir_.path() / "DCIM" / "clip", "old");
+  const std::u16string clip = ObjectIdForPath("DCIM/clip");
+  ASSERT_EQ(Children(*device_, ObjectIdForPath("DCIM")), std::vector<std::u16string>{clip});
+  EXPECT_EQ(Children(*device_, clip), std::vector<std::u16string>{});
+
+  RunElsewhere(
+      "rm \"$1/DCIM/clip\" && mkdir \"$1/DCIM/clip\" && printf 'x' > \"$1/DCIM/clip/part1\" && mkdir \"$1/marker\"",
+      {dir_.path().string()});
+  // The watcher reports in order: once the marker is in, so is the replacement.
+  ASSERT_TRUE(log_.WaitFor(WPD_EVENT_OBJECT_ADDED, ObjectIdForPath("marker")));
+  EXPECT_EQ(Children(*device_, clip), std::vector<std::u16string>{ObjectIdForPath("DCIM/clip/part1")});
+}
+
 TEST_F(FolderEvents, ChangesThroughTheDeviceAreRaisedOnce) {
   PropertySet folder;
   folder.emplace_back(WPD_OBJECT_PARENT_ID, std::u16string(u"STORAGE"));
