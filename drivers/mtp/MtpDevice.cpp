@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "drivers/folder/FileKinds.h"
@@ -67,8 +68,46 @@ std::u16string MakeDeviceId(const UsbFacts& facts) {
 
 void InitLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { LIBMTP_Init(); });
+  std::call_once(once, [] {
+    LIBMTP_Init();
+    LIBMTP_Set_Debug(0);
+  });
 }
+
+bool OnlyThreadOfProcess() {
+  std::error_code error;
+  int threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
+    ++threads;
+  return !error && threads == 1;
+}
+
+// libmtp announces each device it detects on standard output, which is the program's. For the
+// length of a detection its standard output goes to standard error instead, but only while no
+// other thread runs: a thread of the program writing meanwhile would land there too.
+class DetectionOutputAside {
+ public:
+  DetectionOutputAside() {
+    if (!OnlyThreadOfProcess()) return;
+    std::fflush(stdout);
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~DetectionOutputAside() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  DetectionOutputAside(const DetectionOutputAside&) = delete;
+  DetectionOutputAside& operator=(const DetectionOutputAside&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 // The staging file of a new object: unlinked from the start, so nothing is left behind whatever
 // happens to the process.
@@ -275,7 +314,11 @@ std::vector<FoundDevice> FindMtpDevices(const std::vector<FoundDevice>& known) {
   InitLibrary();
   LIBMTP_raw_device_t* raw = nullptr;
   int count = 0;
-  const LIBMTP_error_number_t error = LIBMTP_Detect_Raw_Devices(&raw, &count);
+  LIBMTP_error_number_t error;
+  {
+    DetectionOutputAside aside;
+    error = LIBMTP_Detect_Raw_Devices(&raw, &count);
+  }
   if (error != LIBMTP_ERROR_NONE) {
     if (error != LIBMTP_ERROR_NO_DEVICE_ATTACHED)
       std::cerr << "MTP devices: detection failed (libmtp error " << error << ")\n";
@@ -493,9 +536,11 @@ HRESULT MtpDevice::ListFolder(const FolderKey& folder, std::vector<std::uint32_t
     LIBMTP_destroy_file_t(file);
     file = next;
   }
-  if (const auto earlier = listed_.find(folder); earlier != listed_.end())
+  if (const auto earlier = listed_.find(folder); earlier != listed_.end()) {
+    const std::unordered_set<std::uint32_t> still(now.begin(), now.end());
     for (const std::uint32_t handle : earlier->second)
-      if (std::find(now.begin(), now.end(), handle) == now.end()) objects_.erase(handle);
+      if (!still.count(handle)) objects_.erase(handle);
+  }
   listed_[folder] = now;
   if (handles) *handles = std::move(now);
   return S_OK;
@@ -605,24 +650,33 @@ PropertySet MtpDevice::StorageProperties(const Storage& storage) const {
   return set;
 }
 
-PropertySet MtpDevice::ObjectProperties(const Entry& entry) const {
+// Only the keys asked for are worked out (all when keys is null): a listing asks every object
+// for its name alone, and the path and date cost more than the rest of the call.
+PropertySet MtpDevice::ObjectProperties(const Entry& entry, const KeyList* keys) const {
   PropertySet set;
-  const std::u16string name = NameFromDevice(entry.name.c_str());
+  const auto want = [keys](const PROPERTYKEY& key) {
+    return !keys || std::find(keys->begin(), keys->end(), key) != keys->end();
+  };
   const bool file = !entry.folder();
-  set.emplace_back(WPD_OBJECT_ID, ObjectIdOfHandle(entry.handle));
-  set.emplace_back(WPD_OBJECT_PARENT_ID, ParentIdOf(entry));
-  set.emplace_back(WPD_OBJECT_NAME, name);
-  if (file) set.emplace_back(WPD_OBJECT_ORIGINAL_FILE_NAME, name);
-  set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry));
-  set.emplace_back(WPD_OBJECT_CONTENT_TYPE, ContentTypeOf(entry.type, entry.name));
-  set.emplace_back(WPD_OBJECT_FORMAT, FormatOfFileType(entry.type));
-  if (file) set.emplace_back(WPD_OBJECT_SIZE, ULONGLONG{entry.size});
-  if (entry.modified > 0) set.emplace_back(WPD_OBJECT_DATE_MODIFIED, Date{OleDateOfTime(entry.modified)});
-  set.emplace_back(WPD_OBJECT_ISHIDDEN, false);
-  set.emplace_back(WPD_OBJECT_ISSYSTEM, false);
-  const Storage* storage = FindStorage(entry.storage);
-  set.emplace_back(WPD_OBJECT_CAN_DELETE, storage && storage->access != 1);
-  set.emplace_back(WPD_OBJECT_CONTAINER_FUNCTIONAL_OBJECT_ID, StorageObjectId(entry.storage));
+  if (want(WPD_OBJECT_ID)) set.emplace_back(WPD_OBJECT_ID, ObjectIdOfHandle(entry.handle));
+  if (want(WPD_OBJECT_PARENT_ID)) set.emplace_back(WPD_OBJECT_PARENT_ID, ParentIdOf(entry));
+  if (want(WPD_OBJECT_NAME)) set.emplace_back(WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str()));
+  if (file && want(WPD_OBJECT_ORIGINAL_FILE_NAME))
+    set.emplace_back(WPD_OBJECT_ORIGINAL_FILE_NAME, NameFromDevice(entry.name.c_str()));
+  if (want(WPD_OBJECT_PERSISTENT_UNIQUE_ID)) set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry));
+  if (want(WPD_OBJECT_CONTENT_TYPE)) set.emplace_back(WPD_OBJECT_CONTENT_TYPE, ContentTypeOf(entry.type, entry.name));
+  if (want(WPD_OBJECT_FORMAT)) set.emplace_back(WPD_OBJECT_FORMAT, FormatOfFileType(entry.type));
+  if (file && want(WPD_OBJECT_SIZE)) set.emplace_back(WPD_OBJECT_SIZE, ULONGLONG{entry.size});
+  if (entry.modified > 0 && want(WPD_OBJECT_DATE_MODIFIED))
+    set.emplace_back(WPD_OBJECT_DATE_MODIFIED, Date{OleDateOfTime(entry.modified)});
+  if (want(WPD_OBJECT_ISHIDDEN)) set.emplace_back(WPD_OBJECT_ISHIDDEN, false);
+  if (want(WPD_OBJECT_ISSYSTEM)) set.emplace_back(WPD_OBJECT_ISSYSTEM, false);
+  if (want(WPD_OBJECT_CAN_DELETE)) {
+    const Storage* storage = FindStorage(entry.storage);
+    set.emplace_back(WPD_OBJECT_CAN_DELETE, storage && storage->access != 1);
+  }
+  if (want(WPD_OBJECT_CONTAINER_FUNCTIONAL_OBJECT_ID))
+    set.emplace_back(WPD_OBJECT_CONTAINER_FUNCTIONAL_OBJECT_ID, StorageObjectId(entry.storage));
   return set;
 }
 
@@ -673,7 +727,7 @@ HRESULT MtpDevice::GetValues(const std::u16string& objectId, const KeyList* keys
   } else {
     Entry entry;
     if (const HRESULT hr = Find(ref.id, entry); FAILED(hr)) return hr;
-    all = ObjectProperties(entry);
+    all = ObjectProperties(entry, keys);
   }
   if (!keys) {
     values = std::move(all);
@@ -1218,7 +1272,6 @@ void MtpDevice::SetEventSink(wpd::service::EventSink sink) {
 }
 
 void MtpDevice::StartEvents() {
-  if (std::getenv("MTP_EXP_NOEVENTS")) return;  // EXPERIMENT
   {
     std::lock_guard lock(sinkMutex_);
     if (!sink_) return;
@@ -1258,19 +1311,25 @@ void MtpDevice::EventLoop() {
       std::lock_guard lock(queue->mutex);
       arm = !queue->armed && !queue->failed;
     }
-    if (arm && !streaming_) {
+    {
+      // libusb lets one thread at a time handle USB events. A transaction handles its own
+      // fastest: were this loop polling meanwhile, every packet of it would wait for a wake-up
+      // of this thread (a listing took twice as long). So the loop waits while a call holds the
+      // session; that call's own event handling delivers the device's notifications meanwhile.
       std::lock_guard session(session_);
-      if (!device_ || lost_) break;
-      auto* holder = new Holder(queue);
-      {
-        std::lock_guard lock(queue->mutex);
-        queue->armed = true;
-      }
-      if (LIBMTP_Read_Event_Async(device_, callback, holder) != 0) {
-        delete holder;
-        std::lock_guard lock(queue->mutex);
-        queue->armed = false;
-        queue->failed = true;
+      if (arm && !streaming_) {
+        if (!device_ || lost_) break;
+        auto* holder = new Holder(queue);
+        {
+          std::lock_guard lock(queue->mutex);
+          queue->armed = true;
+        }
+        if (LIBMTP_Read_Event_Async(device_, callback, holder) != 0) {
+          delete holder;
+          std::lock_guard lock(queue->mutex);
+          queue->armed = false;
+          queue->failed = true;
+        }
       }
     }
     timeval wait{0, 200 * 1000};

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "drivers/DriverTable.h"
@@ -143,7 +144,7 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
   void Forget(std::uint32_t handle);
   wpd::service::PropertySet DeviceProperties() const;
   wpd::service::PropertySet StorageProperties(const Storage& storage) const;
-  wpd::service::PropertySet ObjectProperties(const Entry& entry) const;
+  wpd::service::PropertySet ObjectProperties(const Entry& entry, const wpd::service::KeyList* keys = nullptr) const;
   HRESULT DeleteTree(const Entry& entry, std::vector<Entry>& removed);
   HRESULT SendStaged(const NewObject& target, int fd, std::uint64_t size, std::u16string& objectId);
   HRESULT ReadPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length, std::vector<unsigned char>& data);
@@ -164,7 +165,9 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
   std::mutex session_;  // guards everything below up to the event part
   LIBMTP_mtpdevice_t* device_ = nullptr;
   bool lost_ = false;       // the device went away during this session
-  bool streaming_ = false;  // a producer thread owns the session for a whole transfer
+  // A producer thread owns the session for a whole transfer; read without session_ by calls
+  // that refuse to wait for it.
+  std::atomic<bool> streaming_{false};
   DeviceInfo info_;
   bool infoRead_ = false;  // info_ holds what the device said (kept after the session)
   std::vector<Storage> storages_;

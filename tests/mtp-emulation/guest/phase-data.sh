@@ -20,6 +20,8 @@ step 2
 check_grep list-shows-storage "s00010001" "$OUT"
 stop_tolvern
 grep -q "Failed\|==>" "$OUT" && { echo "CHECK FAIL transcript-has-failures"; FAILED=1; }
+# libmtp announces detected devices on standard output; Tolvern's output must be its own.
+check stdout-without-detection-chatter "$(grep -c "VID=" "$OUT")" 0
 echo "TRANSCRIPT-BEGIN"
 grep -v "^ *o[0-9A-F]\{8\}\$" "$OUT" | head -600
 echo "TRANSCRIPT-END"
