@@ -312,20 +312,31 @@ std::vector<FoundDevice> FindMtpDevices(const std::vector<FoundDevice>& known) {
   std::vector<FoundDevice> found;
   if (const char* mode = std::getenv("WPD_MTP_DISCOVERY"); mode && std::string_view(mode) == "off") return found;
   InitLibrary();
-  LIBMTP_raw_device_t* raw = nullptr;
-  int count = 0;
-  LIBMTP_error_number_t error;
-  {
-    DetectionOutputAside aside;
-    error = LIBMTP_Detect_Raw_Devices(&raw, &count);
-  }
-  if (error != LIBMTP_ERROR_NONE) {
-    if (error != LIBMTP_ERROR_NO_DEVICE_ATTACHED)
-      std::cerr << "MTP devices: detection failed (libmtp error " << error << ")\n";
+  // libmtp's detection opens and probes devices and speaks on standard output; while the USB
+  // devices stay the same, its last answer stands.
+  static std::mutex detection;
+  static std::string lastBus;
+  static std::vector<LIBMTP_raw_device_t> lastRaw;
+  std::lock_guard detectionLock(detection);
+  const std::string bus = UsbDevicesNow();
+  if (bus.empty() || bus != lastBus) {
+    LIBMTP_raw_device_t* raw = nullptr;
+    int count = 0;
+    LIBMTP_error_number_t error;
+    {
+      DetectionOutputAside aside;
+      error = LIBMTP_Detect_Raw_Devices(&raw, &count);
+    }
+    lastRaw.clear();
+    if (error == LIBMTP_ERROR_NONE) lastRaw.assign(raw, raw + count);
     std::free(raw);
-    return found;
+    // A failed detection is tried again at the next scan.
+    lastBus = error == LIBMTP_ERROR_NONE || error == LIBMTP_ERROR_NO_DEVICE_ATTACHED ? bus : std::string();
+    if (error != LIBMTP_ERROR_NONE && error != LIBMTP_ERROR_NO_DEVICE_ATTACHED)
+      std::cerr << "MTP devices: detection failed (libmtp error " << error << ")\n";
   }
-  for (int i = 0; i < count; ++i) {
+  const std::vector<LIBMTP_raw_device_t>& raw = lastRaw;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
     UsbFacts facts;
     if (!ReadUsbFacts(raw[i].bus_location, raw[i].devnum, facts)) {
       facts.name = std::to_string(raw[i].bus_location) + "." + std::to_string(raw[i].devnum);
@@ -342,7 +353,6 @@ std::vector<FoundDevice> FindMtpDevices(const std::vector<FoundDevice>& known) {
     if (!driver) driver = std::make_shared<MtpDevice>(raw[i], facts);
     found.push_back({"usb:" + facts.name, std::move(driver)});
   }
-  std::free(raw);
   return found;
 }
 

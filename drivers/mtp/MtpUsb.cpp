@@ -1,6 +1,8 @@
 #include "drivers/mtp/MtpUsb.h"
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 #include <system_error>
 
 namespace drivers::mtp {
@@ -41,6 +43,22 @@ bool ReadUsbFacts(std::uint32_t bus, std::uint32_t address, UsbFacts& facts, con
     return true;
   }
   return false;
+}
+
+std::string UsbDevicesNow(const std::filesystem::path& root) {
+  std::error_code error;
+  std::vector<std::string> devices;
+  for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(':') != std::string::npos) continue;
+    devices.push_back(name + " " + ReadAttribute(it->path() / "busnum") + "." + ReadAttribute(it->path() / "devnum") +
+                      " " + ReadAttribute(it->path() / "bConfigurationValue"));
+  }
+  if (error) return {};
+  std::sort(devices.begin(), devices.end());
+  std::string all;
+  for (const std::string& device : devices) all += device + "\n";
+  return all;
 }
 
 bool ClaimedFromUserSpace(const std::string& name, const std::filesystem::path& root) {

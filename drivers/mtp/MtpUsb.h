@@ -18,6 +18,10 @@ struct UsbFacts {
 // (tests pass their own).
 bool ReadUsbFacts(std::uint32_t bus, std::uint32_t address, UsbFacts& facts,
                   const std::filesystem::path& root = "/sys/bus/usb/devices");
+// The USB devices attached now, each by its sysfs name, bus address and configuration, as one
+// text that changes whenever a device comes, goes or is configured anew; "" when sysfs cannot
+// be read.
+std::string UsbDevicesNow(const std::filesystem::path& root = "/sys/bus/usb/devices");
 // Whether one of the device's interfaces is claimed through usbfs, as a program using the device
 // from user space (a desktop's MTP mount, another transfer tool) does.
 bool ClaimedFromUserSpace(const std::string& name, const std::filesystem::path& root = "/sys/bus/usb/devices");
