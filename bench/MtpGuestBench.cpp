@@ -9,6 +9,7 @@
 // Paths are names below the first storage, "/"-separated. The reference command runs through
 // the shell with its output sent to /dev/null unless it redirects it itself.
 #include <fcntl.h>
+#include <libmtp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +17,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <libmtp.h>
 
 #include "platform/SystemServices.h"
 #include "wpd/PortableDeviceApi.h"
@@ -72,8 +71,7 @@ struct Session {
   // The children of parent with their names. enumerating and naming, when given, receive the
   // seconds spent in EnumObjects/Next and in GetValues.
   std::vector<std::pair<std::u16string, std::u16string>> List(const std::u16string& parent,
-                                                              double* enumerating = nullptr,
-                                                              double* naming = nullptr) {
+                                                              double* enumerating = nullptr, double* naming = nullptr) {
     std::vector<std::pair<std::u16string, std::u16string>> children;
     Clock::duration enumerate{}, name{};
     auto at = Clock::now();

@@ -164,7 +164,7 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
 
   std::mutex session_;  // guards everything below up to the event part
   LIBMTP_mtpdevice_t* device_ = nullptr;
-  bool lost_ = false;       // the device went away during this session
+  bool lost_ = false;  // the device went away during this session
   // A producer thread owns the session for a whole transfer; read without session_ by calls
   // that refuse to wait for it.
   std::atomic<bool> streaming_{false};

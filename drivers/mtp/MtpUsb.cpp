@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 namespace drivers::mtp {
 namespace {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "drivers/mtp/MtpMapping.h"
@@ -283,6 +284,38 @@ TEST_F(MtpUsbFacts, AnInterfaceHeldThroughUsbfsMeansAnotherProgramHasTheDevice) 
   EXPECT_TRUE(ClaimedFromUserSpace("1-1", root_));
   EXPECT_FALSE(ClaimedFromUserSpace("2-3", root_));
   EXPECT_FALSE(ClaimedFromUserSpace("1-1.4", root_));  // a name that only starts the same
+}
+
+// The driver reuses its last detection while this text stays the same, so every change that can
+// bring or take an MTP device must change it.
+TEST_F(MtpUsbFacts, TheDeviceSummaryChangesWithEveryDeviceThatComesGoesOrIsReconfigured) {
+  const auto write = [&](const std::string& device, const char* file, const std::string& text) {
+    std::ofstream(root_ / device / file) << text << "\n";
+  };
+  const std::string before = UsbDevicesNow(root_);
+  ASSERT_FALSE(before.empty());
+  std::filesystem::create_directories(root_ / "1-1:1.1");  // interfaces do not count
+  EXPECT_EQ(UsbDevicesNow(root_), before);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"re-enumerated at a new address", [&] { write("2-3", "devnum", "6"); }},
+      {"configured anew", [&] { write("1-1", "bConfigurationValue", "2"); }},
+      {"a device plugged in", [&] { Device("2-4", 2, 7, "04e8", "6860", "Samsung", "Galaxy", "R58"); }},
+      {"a device pulled", [&] { std::filesystem::remove_all(root_ / "1-1"); }},
+  };
+  std::string last = before;
+  for (const Change& change : changes) {
+    change.apply();
+    const std::string now = UsbDevicesNow(root_);
+    EXPECT_NE(now, last) << change.what;
+    EXPECT_EQ(UsbDevicesNow(root_), now) << change.what;
+    last = now;
+  }
+  EXPECT_EQ(UsbDevicesNow(root_ / "missing"), "");
 }
 
 }  // namespace
