@@ -145,8 +145,15 @@ echo "events phase: $(($(date +%s) - start)) s"
 tr -d '\r' <"$work/data.log" >"$work/data.txt"
 tr -d '\r' <"$work/events.log" >"$work/events.txt"
 failures=0
+passed=0
 host_check() {
-  if eval "$2"; then echo "CHECK PASS host $1"; else echo "CHECK FAIL host $1"; failures=$((failures + 1)); fi
+  if eval "$2"; then
+    echo "CHECK PASS host $1"
+    passed=$((passed + 1))
+  else
+    echo "CHECK FAIL host $1"
+    failures=$((failures + 1))
+  fi
 }
 host_check sent-file-arrived "cmp -s '$base/upload/holiday.jpg' '$share/data/holiday.jpg'"
 host_check folder-created "[ -d '$share/data/NewFolder' ]"
@@ -157,5 +164,7 @@ grep -h "^CHECK\|^BENCH" "$work/data.txt" "$work/events.txt"
 failures=$((failures + $( (grep -h -c "^CHECK FAIL" "$work/data.txt" "$work/events.txt" || true) | awk "{s+=\$1} END {print s+0}")))
 grep -q "GUEST-DONE rc=0" "$work/data.txt" || { echo "data phase did not finish cleanly"; failures=$((failures + 1)); }
 grep -q "GUEST-DONE rc=0" "$work/events.txt" || { echo "events phase did not finish cleanly"; failures=$((failures + 1)); }
+passed=$((passed + $( (grep -h -c "^CHECK PASS" "$work/data.txt" "$work/events.txt" || true) | awk "{s+=\$1} END {print s+0}")))
+echo "mtp-emulation: $passed passed, $failures failed"
 [ "$failures" -eq 0 ] || fail "$failures check(s) failed; logs in $work"
 echo "mtp-emulation: PASSED"
