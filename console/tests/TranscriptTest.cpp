@@ -554,7 +554,7 @@ TEST(FolderDeviceTranscript, ListsRenamesAndDescribesADirectory) {
   ASSERT_NE(menu, std::string::npos) << result.output;
 
   const std::string listing =
-      "\nObject ID: DEVICE  - DEVICE\nObject ID: STORAGE   - {NAME}\n"
+      "\nObject ID: DEVICE  - {NAME}\nObject ID: STORAGE   - {NAME}\n"
       "Object ID: " +
       id("Photos") +
       " - Photos\n"

@@ -100,15 +100,4 @@ FileKind FileKindOf(std::string_view fileName) {
   return kGenericFile;
 }
 
-std::string_view ExtensionFor(const GUID& format, const GUID& contentType) {
-  if (!(format == WPD_OBJECT_FORMAT_UNSPECIFIED) && !(format == GUID_NULL)) {
-    for (const FileKind& kind : kKinds)
-      if (kind.format == format) return kind.extension;
-    return {};
-  }
-  // A contact created from properties alone is written as a vCard.
-  if (contentType == WPD_CONTENT_TYPE_CONTACT) return "vcf";
-  return {};
-}
-
 }  // namespace drivers::folder

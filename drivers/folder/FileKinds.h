@@ -21,8 +21,4 @@ std::span<const FileKind> KnownFileKinds();
 // extension is a generic file of unspecified format.
 FileKind FileKindOf(std::string_view fileName);
 
-// The extension a new file of this format (or, for an unspecified format, this content type)
-// gets when the client's name has none; empty when nothing fits.
-std::string_view ExtensionFor(const GUID& format, const GUID& contentType);
-
 }  // namespace drivers::folder

@@ -505,7 +505,7 @@ PropertySet FolderDevice::DeviceProperties() const {
   PropertySet set;
   set.emplace_back(WPD_OBJECT_ID, std::u16string(kDeviceId));
   set.emplace_back(WPD_OBJECT_PARENT_ID, std::u16string());
-  set.emplace_back(WPD_OBJECT_NAME, std::u16string(kDeviceId));
+  set.emplace_back(WPD_OBJECT_NAME, friendlyName_);  // what a tree shows as its top node
   set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(std::u16string(kDeviceId)));
   set.emplace_back(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT);
   set.emplace_back(WPD_OBJECT_FORMAT, WPD_OBJECT_FORMAT_PROPERTIES_ONLY);
@@ -875,14 +875,9 @@ HRESULT FolderDevice::NewObjectName(const PropertySet& properties, bool folder, 
   // A file is named by its file name, a folder by its name; either falls back to the other.
   const std::u16string* chosen =
       folder ? (plain && !plain->empty() ? plain : original) : (original && !original->empty() ? original : plain);
+  // The name is kept exactly as the client gave it: it is what the user chose and what a later
+  // lookup by name asks for.
   if (!chosen || !ClientNameToBytes(*chosen, name)) return E_INVALIDARG;
-  if (!folder && name.find('.') == std::string::npos) {
-    const GUID* format = GuidValue(properties, WPD_OBJECT_FORMAT);
-    const GUID* type = GuidValue(properties, WPD_OBJECT_CONTENT_TYPE);
-    const std::string_view extension =
-        ExtensionFor(format ? *format : WPD_OBJECT_FORMAT_UNSPECIFIED, type ? *type : WPD_CONTENT_TYPE_GENERIC_FILE);
-    if (!extension.empty()) name += "." + std::string(extension);
-  }
   return S_OK;
 }
 
@@ -929,6 +924,11 @@ HRESULT FolderDevice::CreateObject(const PropertySet& properties, std::u16string
   const bool folder = type && *type == WPD_CONTENT_TYPE_FOLDER;
   std::string name;
   if (const HRESULT hr = NewObjectName(properties, folder, name); FAILED(hr)) return hr;
+  // A contact made from properties alone is written as a vCard; named by its display name only,
+  // its file says what it holds.
+  const bool contact = type && *type == WPD_CONTENT_TYPE_CONTACT;
+  const std::u16string* fileName = StringValue(properties, WPD_OBJECT_ORIGINAL_FILE_NAME);
+  if (contact && (!fileName || fileName->empty()) && name.find('.') == std::string::npos) name += ".vcf";
   const RelativePath path = JoinPath(parentPath, name);
 
   if (folder) {
@@ -946,7 +946,7 @@ HRESULT FolderDevice::CreateObject(const PropertySet& properties, std::u16string
   // Any other object without data is a file: a contact becomes its vCard, others are empty.
   struct stat existing {};
   if (StatEntry(parent.get(), name, existing) == 0) return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
-  const std::string data = type && *type == WPD_CONTENT_TYPE_CONTACT ? ContactCard(properties) : std::string();
+  const std::string data = contact ? ContactCard(properties) : std::string();
   std::unique_ptr<wpd::service::DataWriter> writer;
   DWORD bufferSize = 0;
   if (const HRESULT hr = StartWriter(properties, parentPath, std::move(parent), name, std::nullopt, writer, bufferSize);

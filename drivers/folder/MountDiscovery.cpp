@@ -99,6 +99,16 @@ std::string ReadSysfsText(const fs::path& file) {
   return text.substr(start);
 }
 
+// A vendor or model string that names something, or nothing: some disks (virtio, some NVMe)
+// hold a bus vendor number such as "0x1af4" where a maker's name would be.
+std::string ReadSysfsName(const fs::path& file) {
+  std::string text = ReadSysfsText(file);
+  const bool hexNumber = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+                         std::all_of(text.begin() + 2, text.end(), [](char c) { return HexValue(c) >= 0; });
+  if (hexNumber) text.clear();
+  return text;
+}
+
 // The name in a /dev/disk/by-* directory whose device node is dev.
 std::string UdevNameOf(const fs::path& directory, dev_t dev) {
   std::error_code error;
@@ -226,6 +236,28 @@ std::vector<MountedDevice> FindMountedDevices() {
   return FindMountedDevices(ParseMountInfo(text.str()));
 }
 
+HardwareFacts ReadDiskFacts(const fs::path& disk) {
+  HardwareFacts facts;
+  facts.blockDevice = true;
+  facts.vendor = ReadSysfsName(disk / "device" / "vendor");
+  facts.model = ReadSysfsName(disk / "device" / "model");
+  facts.revision = ReadSysfsText(disk / "device" / "rev");
+  facts.removable = ReadSysfsText(disk / "removable") == "1";
+  // The USB device the disk hangs off knows its serial number (and names the maker when the
+  // disk's own inquiry data is blank).
+  std::error_code error;
+  for (fs::path up = fs::canonical(disk / "device", error); !error && up.has_relative_path() && up != "/sys/devices";
+       up = up.parent_path()) {
+    if (fs::exists(up / "idVendor", error) && fs::exists(up / "serial", error)) {
+      facts.serial = ReadSysfsText(up / "serial");
+      if (facts.vendor.empty()) facts.vendor = ReadSysfsName(up / "manufacturer");
+      if (facts.model.empty()) facts.model = ReadSysfsName(up / "product");
+      break;
+    }
+  }
+  return facts;
+}
+
 HardwareFacts ReadHardwareFacts(const fs::path& directory) {
   HardwareFacts facts;
   struct stat self {
@@ -236,23 +268,8 @@ HardwareFacts ReadHardwareFacts(const fs::path& directory) {
   std::error_code error;
   fs::path disk = fs::canonical(block, error);
   if (error) return facts;
-  facts.blockDevice = true;
   if (fs::exists(disk / "partition", error)) disk = disk.parent_path();
-  facts.vendor = ReadSysfsText(disk / "device" / "vendor");
-  facts.model = ReadSysfsText(disk / "device" / "model");
-  facts.revision = ReadSysfsText(disk / "device" / "rev");
-  facts.removable = ReadSysfsText(disk / "removable") == "1";
-  // The USB device the disk hangs off knows its serial number (and names the maker when the
-  // disk's own inquiry data is blank).
-  for (fs::path up = fs::canonical(disk / "device", error); !error && up.has_relative_path() && up != "/sys/devices";
-       up = up.parent_path()) {
-    if (fs::exists(up / "idVendor", error) && fs::exists(up / "serial", error)) {
-      facts.serial = ReadSysfsText(up / "serial");
-      if (facts.vendor.empty()) facts.vendor = ReadSysfsText(up / "manufacturer");
-      if (facts.model.empty()) facts.model = ReadSysfsText(up / "product");
-      break;
-    }
-  }
+  facts = ReadDiskFacts(disk);
   // Label and UUID belong to the volume; a directory inside it is not the volume.
   const fs::path above = directory / "..";
   if (stat(above.c_str(), &parent) == 0 && (parent.st_dev != self.st_dev || parent.st_ino == self.st_ino)) {

@@ -65,6 +65,10 @@ struct HardwareFacts {
   bool blockDevice = false;  // a disk is behind the file system at all
 };
 HardwareFacts ReadHardwareFacts(const std::filesystem::path& directory);
+// The disk's part of those facts, from its sysfs directory (/sys/block/<disk>): blanks around
+// the strings trimmed, and a vendor or model that is only a hexadecimal number ("0x1af4", a
+// bus vendor number) left empty, since it names no maker.
+HardwareFacts ReadDiskFacts(const std::filesystem::path& disk);
 
 // A readable name of the file system type of an open file or directory ("FAT32", "exFAT", ...).
 std::string FileSystemName(int fd);

@@ -39,6 +39,13 @@ HRESULT ReadValues(DeviceDriver& driver, const std::u16string& objectId, const s
   return answer;
 }
 
+// Codes by which a device says that it, not one of its objects, cannot be reached.
+bool IsDeviceFailure(HRESULT hr) {
+  return hr == HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) || hr == HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED) ||
+         hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_NOT_READY) ||
+         hr == E_WPD_DEVICE_NOT_OPEN;
+}
+
 // One queued bulk operation, from its queueing call to its OnEnd.
 struct BulkOperation {
   enum class Kind { GetByList, GetByFormat, SetByList } kind;
@@ -279,6 +286,10 @@ class PortableDeviceProperties final
       if (const HRESULT hr = FindByFormat(operation, operation.parentId, 0); FAILED(hr)) return hr;
     }
     const auto& ids = operation.objectIds;
+    // The code every object failed with so far (S_OK while none failed, E_FAIL once two differ),
+    // and whether any object succeeded or failed with a code of the device itself.
+    HRESULT sameFailure = S_OK;
+    bool anySucceeded = false, deviceFailureSeen = false;
     for (std::size_t first = 0; first < ids.size(); first += kBulkBatchSize) {
       if (operation.cancelled) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
       if (!session_->open) return E_WPD_DEVICE_NOT_OPEN;
@@ -291,7 +302,10 @@ class PortableDeviceProperties final
           HRESULT hr = operation.kind == BulkOperation::Kind::SetByList
                            ? driver.SetValues(ids[i], operation.writes[i], values)
                            : ReadValues(driver, ids[i], operation.keys, values);
+          anySucceeded |= SUCCEEDED(hr);
           if (FAILED(hr)) {
+            sameFailure = sameFailure == S_OK || sameFailure == hr ? hr : E_FAIL;
+            deviceFailureSeen |= IsDeviceFailure(hr);
             // The object could not be reached: every key carries the failure.
             values.clear();
             if (operation.kind == BulkOperation::Kind::SetByList)
@@ -305,6 +319,16 @@ class PortableDeviceProperties final
         }
       }
       if (const HRESULT hr = callback.OnProgress(operation.context, batch.get()); FAILED(hr)) return hr;
+    }
+    // Objects that failed on their own leave the operation a success; a device that failed
+    // fails it. Every object failing with one device code says so, and so does a device that
+    // no longer answers for itself after some of its objects failed that way.
+    if (!anySucceeded && IsDeviceFailure(sameFailure)) return sameFailure;
+    if (deviceFailureSeen) {
+      static const KeyList idKey{WPD_OBJECT_ID};
+      PropertySet probe;
+      std::lock_guard lock(driver.mutex());
+      if (const HRESULT hr = driver.GetValues(WPD_DEVICE_OBJECT_ID, &idKey, probe); FAILED(hr)) return hr;
     }
     return S_OK;
   }

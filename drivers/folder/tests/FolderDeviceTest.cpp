@@ -141,6 +141,7 @@ TEST_F(FolderDevice_, DeviceAndStorageDescribeTheDirectory) {
   const PropertySet device = Values(*device_, u"DEVICE");
   EXPECT_EQ(ValueOf<GUID>(device, WPD_FUNCTIONAL_OBJECT_CATEGORY), WPD_FUNCTIONAL_CATEGORY_DEVICE);
   EXPECT_EQ(ValueOf<std::u16string>(device, WPD_DEVICE_FRIENDLY_NAME), u"card");
+  EXPECT_EQ(ValueOf<std::u16string>(device, WPD_OBJECT_NAME), name);  // not its identifier "DEVICE"
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,6 +199,33 @@ TEST_F(FolderDevice_, UnicodeNamesRoundTripBetweenClientAndDisk) {
   EXPECT_EQ(ChildNames(*again, ChildNamed(*again, kStorageText, "Фото")), std::vector<std::string>{"写真"});
   EXPECT_EQ(NameOf(*again, smile), "😀.jpg");
   EXPECT_EQ(ValueOf<GUID>(Values(*again, smile), WPD_OBJECT_CONTENT_TYPE), WPD_CONTENT_TYPE_IMAGE);
+}
+
+TEST_F(FolderDevice_, NamesOfSentFilesAreKeptAsGiven) {
+  struct Row {
+    PROPERTYKEY key;  // the property that names the file
+    std::u16string name;
+    GUID contentType, format;
+  };
+  const Row rows[] = {
+      {WPD_OBJECT_ORIGINAL_FILE_NAME, u"noext", WPD_CONTENT_TYPE_IMAGE, WPD_OBJECT_FORMAT_EXIF},
+      {WPD_OBJECT_NAME, u"Holiday", WPD_CONTENT_TYPE_VIDEO, WPD_OBJECT_FORMAT_MP4},
+      {WPD_OBJECT_ORIGINAL_FILE_NAME, u"song.mp3.part", WPD_CONTENT_TYPE_AUDIO, WPD_OBJECT_FORMAT_MP3},
+      {WPD_OBJECT_ORIGINAL_FILE_NAME, u"contact", WPD_CONTENT_TYPE_CONTACT, WPD_OBJECT_FORMAT_VCARD2},
+  };
+  for (const Row& row : rows) {
+    PropertySet properties;
+    properties.emplace_back(WPD_OBJECT_PARENT_ID, kStorageText);
+    properties.emplace_back(row.key, row.name);
+    properties.emplace_back(WPD_OBJECT_CONTENT_TYPE, row.contentType);
+    properties.emplace_back(WPD_OBJECT_FORMAT, row.format);
+    std::u16string id;
+    ASSERT_EQ(Transfer(*device_, properties, "data", id), S_OK) << U8(row.name);
+    EXPECT_EQ(ReadFile(root_ / U8(row.name)), "data") << U8(row.name);
+    EXPECT_EQ(ChildNamed(*device_, kStorageText, U8(row.name)), id) << U8(row.name);
+  }
+  EXPECT_EQ(EntriesOf(root_),
+            (std::vector<std::string>{"DCIM", "Holiday", "contact", "noext", "notes.txt", "song.mp3.part"}));
 }
 
 TEST_F(FolderDevice_, NamesThatAreNoUtf8StayReachable) {
@@ -467,6 +495,11 @@ TEST_F(FolderDevice_, PropertiesOnlyObjectsBecomeFoldersAndFiles) {
   EXPECT_NE(card.find("FN:Paul Vorlage\r\n"), std::string::npos) << card;
   EXPECT_NE(card.find("TEL;PREF:0123-456789\r\n"), std::string::npos) << card;
   EXPECT_EQ(ValueOf<GUID>(Values(*device_, id), WPD_OBJECT_CONTENT_TYPE), WPD_CONTENT_TYPE_CONTACT);
+  // A file name the client chose is kept as it is.
+  contact.emplace_back(WPD_OBJECT_ORIGINAL_FILE_NAME, std::u16string(u"paul"));
+  ASSERT_EQ(device_->CreateObject(contact, id), S_OK);
+  EXPECT_EQ(NameOf(*device_, id), "paul");
+  EXPECT_NE(ReadFile(root_ / "paul").find("FN:Paul Vorlage\r\n"), std::string::npos);
 
   PropertySet folder;
   folder.emplace_back(WPD_OBJECT_PARENT_ID, kStorageText);

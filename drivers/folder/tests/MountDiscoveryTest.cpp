@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "drivers/folder/MountDiscovery.h"
 #include "platform/SystemServices.h"
@@ -89,6 +90,72 @@ TEST(DesktopMountNames, HostPartsBecomeReadableNames) {
       {"mtp:host=", "Phone"},
   };
   for (const auto& [directory, name] : rows) EXPECT_EQ(Utf8(DesktopMountName(directory)), name) << directory;
+}
+
+// The disk facts read from a tree shaped like sysfs: block/<disk>/device links to the disk's
+// device directory, which may sit below a USB device directory.
+TEST(DiskFacts, VendorAndModelAreNamesOrNothing) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> disk;  // files of the disk's device directory
+    std::vector<std::pair<const char*, const char*>> usb;   // files of the USB device above; none when empty
+    const char* vendor;
+    const char* model;
+    const char* serial;
+  };
+  const Row rows[] = {
+      {"virtio disk: a bus vendor number and no model", {{"vendor", "0x1af4\n"}}, {}, "", "", ""},
+      {"SCSI strings padded with blanks",
+       {{"vendor", "ATA     \n"}, {"model", "  Samsung SSD 860 \n"}},
+       {},
+       "ATA",
+       "Samsung SSD 860",
+       ""},
+      {"blank inquiry data: the USB device names maker and product",
+       {{"vendor", "        \n"}, {"model", "0x0001\n"}},
+       {{"idVendor", "0951\n"},
+        {"serial", "60A44C413A8F\n"},
+        {"manufacturer", " Kingston \n"},
+        {"product", "DataTraveler 3.0\n"}},
+       "Kingston",
+       "DataTraveler 3.0",
+       "60A44C413A8F"},
+      {"a USB maker given as a number is no name either",
+       {{"vendor", "\n"}},
+       {{"idVendor", "090c\n"},
+        {"serial", "AA00000000000489\n"},
+        {"manufacturer", "0X090C\n"},
+        {"product", "Flash Disk\n"}},
+       "",
+       "Flash Disk",
+       "AA00000000000489"},
+      {"a name that begins like a number stays",
+       {{"vendor", "0x1F Labs\n"}, {"model", "0xCAFE-2\n"}},
+       {},
+       "0x1F Labs",
+       "0xCAFE-2",
+       ""},
+  };
+  const fs::path base = fs::temp_directory_path() / ("sysfs-" + std::to_string(::getpid()));
+  for (const Row& row : rows) {
+    fs::remove_all(base);
+    const fs::path usb = base / "devices" / "pci0000:00" / "usb1" / "1-1";
+    const fs::path device = usb / "1-1:1.0" / "host0" / "target0:0:0" / "0:0:0:0";
+    fs::create_directories(device);
+    fs::create_directories(base / "block" / "sdb");
+    fs::create_directory_symlink(device, base / "block" / "sdb" / "device");
+    std::ofstream(base / "block" / "sdb" / "removable") << "1\n";
+    for (const auto& [file, text] : row.disk) std::ofstream(device / file) << text;
+    for (const auto& [file, text] : row.usb) std::ofstream(usb / file) << text;
+
+    const HardwareFacts facts = ReadDiskFacts(base / "block" / "sdb");
+    EXPECT_EQ(facts.vendor, row.vendor) << row.name;
+    EXPECT_EQ(facts.model, row.model) << row.name;
+    EXPECT_EQ(facts.serial, row.serial) << row.name;
+    EXPECT_TRUE(facts.removable) << row.name;
+    EXPECT_TRUE(facts.blockDevice) << row.name;
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace

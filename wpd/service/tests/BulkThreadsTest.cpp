@@ -2,6 +2,7 @@
 // OnProgress per batch and exactly one OnEnd.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "wpd/service/tests/ServiceFixture.h"
@@ -21,6 +22,7 @@ class RecordingCallback final : public platform::ComObject<IPortableDeviceProper
   }
   HRESULT OnProgress(REFGUID context, IPortableDeviceValuesCollection* results) override {
     std::lock_guard lock(mutex_);
+    if (batches_.empty() && afterFirstBatch_) afterFirstBatch_();
     contexts_.push_back(context);
     threads_.push_back(std::this_thread::get_id());
     DWORD count = 0;
@@ -67,6 +69,7 @@ class RecordingCallback final : public platform::ComObject<IPortableDeviceProper
   std::vector<std::thread::id> threads_;
   std::vector<DWORD> batches_;
   std::vector<std::pair<std::u16string, std::u16string>> objects_;  // id, name
+  std::function<void()> afterFirstBatch_;  // runs on the service thread once the first batch is read
 };
 
 std::vector<Entry> Photos(int count) {
@@ -74,6 +77,15 @@ std::vector<Entry> Photos(int count) {
   for (int i = 0; i < count; ++i) entries.push_back({"Photos/p" + std::to_string(10 + i) + ".jpg", "jpeg"});
   entries.push_back({"Music/song.mp3", "mp3"});
   return entries;
+}
+
+ComPtr<IPortableDeviceKeyCollection> NameKey() {
+  ComPtr<IPortableDeviceKeyCollection> keys;
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put())),
+      S_OK);
+  keys->Add(WPD_OBJECT_NAME);
+  return keys;
 }
 
 class BulkThreadsTest : public ServiceTest {
@@ -92,14 +104,6 @@ class BulkThreadsTest : public ServiceTest {
     callback_ = nullptr;
     device_ = nullptr;
     ServiceTest::TearDown();
-  }
-  static ComPtr<IPortableDeviceKeyCollection> NameKey() {
-    ComPtr<IPortableDeviceKeyCollection> keys;
-    EXPECT_EQ(
-        CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put())),
-        S_OK);
-    keys->Add(WPD_OBJECT_NAME);
-    return keys;
   }
   // Every callback ran on one thread that is not the caller's, with the operation's context.
   void ExpectOneServiceThread(const GUID& context) {
@@ -197,6 +201,7 @@ TEST_F(BulkThreadsTest, UnknownObjectsCarryTheirFailureInTheResults) {
   ASSERT_TRUE(callback_->WaitForEnd());
   ASSERT_EQ(device_->Close(), S_OK);
   EXPECT_EQ(callback_->ends_, 1);
+  EXPECT_EQ(callback_->status_, S_OK);  // the device answered; only the object is unknown
   ASSERT_EQ(callback_->objects_.size(), 1u);
   EXPECT_EQ(callback_->objects_[0].first, u"no-such-object");
   EXPECT_EQ(callback_->objects_[0].second, u"<error>");
@@ -213,6 +218,111 @@ TEST_F(BulkThreadsTest, StartOfAnUnknownOrUsedContextFails) {
   ASSERT_EQ(device_->Close(), S_OK);
   EXPECT_EQ(callback_->ends_, 1);
   EXPECT_EQ(callback_->starts_, 1);
+}
+
+// A folder device whose directory goes away before or during a bulk operation: the device
+// failed, so OnEnd carries its code, while every object it could not read still carries the
+// failure on its keys.
+class FolderBulkThreadsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    std::string pattern = (std::filesystem::temp_directory_path() / "bulk-folder-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    base_ = pattern;
+    root_ = base_ / "card";
+    std::filesystem::create_directories(root_ / "Photos");
+    for (int i = 0; i < 25; ++i) std::ofstream(root_ / "Photos" / ("p" + std::to_string(10 + i) + ".jpg")) << "jpeg";
+    device_ = OpenDevice(AttachDriver(drivers::MakeFolderDevice(root_)));
+    ASSERT_TRUE(device_);
+    ASSERT_EQ(PropertiesOf(device_.get()).As(&bulk_), S_OK);
+    callback_ = platform::MakeCom<RecordingCallback>();
+    ids_ = Children(device_.get(), ObjectAt(device_.get(), "card/Photos"));
+    ASSERT_EQ(ids_.size(), 25u);
+  }
+  void TearDown() override {
+    bulk_ = nullptr;
+    callback_ = nullptr;
+    device_ = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+    ServiceTest::TearDown();
+  }
+  void Vanish() { std::filesystem::rename(root_, base_ / "gone"); }
+
+  void RunToEnd(const GUID& context) {
+    ASSERT_EQ(bulk_->Start(context), S_OK);
+    ASSERT_TRUE(callback_->WaitForEnd());
+    ASSERT_EQ(device_->Close(), S_OK);
+    EXPECT_EQ(callback_->starts_, 1);
+    EXPECT_EQ(callback_->ends_, 1);
+  }
+  std::size_t FailedObjects() const {
+    return std::count_if(callback_->objects_.begin(), callback_->objects_.end(),
+                         [](const auto& object) { return object.second == u"<error>"; });
+  }
+
+  std::filesystem::path base_, root_;
+  ComPtr<IPortableDevice> device_;
+  ComPtr<IPortableDevicePropertiesBulk> bulk_;
+  ComPtr<RecordingCallback> callback_;
+  std::vector<std::u16string> ids_;
+};
+
+const HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+
+TEST_F(FolderBulkThreadsTest, ReadOfAVanishedDirectoryEndsWithTheDeviceFailure) {
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection(ids_).get(), NameKey().get(), callback_.get(), &context),
+            S_OK);
+  Vanish();
+  RunToEnd(context);
+  EXPECT_EQ(callback_->status_, kNotConnected);
+  EXPECT_EQ(callback_->objects_.size(), 25u);
+  EXPECT_EQ(FailedObjects(), 25u);
+}
+
+TEST_F(FolderBulkThreadsTest, DirectoryVanishingDuringTheRunEndsWithTheDeviceFailure) {
+  callback_->afterFirstBatch_ = [this] { Vanish(); };
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection(ids_).get(), NameKey().get(), callback_.get(), &context),
+            S_OK);
+  RunToEnd(context);
+  EXPECT_EQ(callback_->status_, kNotConnected);
+  ASSERT_EQ(callback_->objects_.size(), 25u);
+  EXPECT_EQ(callback_->objects_[0].second, u"p10.jpg");  // read before the directory went
+  EXPECT_EQ(FailedObjects(), 15u);
+}
+
+TEST_F(FolderBulkThreadsTest, WritesToAVanishedDirectoryEndWithTheDeviceFailure) {
+  ComPtr<IPortableDeviceValuesCollection> sets;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_PortableDeviceValuesCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(sets.put())),
+      S_OK);
+  auto values = NewValues();
+  values->SetStringValue(WPD_OBJECT_ID, ids_[0].c_str());
+  values->SetStringValue(WPD_OBJECT_NAME, u"renamed.jpg");
+  ASSERT_EQ(sets->Add(values.get()), S_OK);
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueSetValuesByObjectList(sets.get(), callback_.get(), &context), S_OK);
+  Vanish();
+  RunToEnd(context);
+  EXPECT_EQ(callback_->status_, kNotConnected);
+  EXPECT_EQ(FailedObjects(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(base_ / "gone" / "Photos" / "renamed.jpg"));
+}
+
+// Objects that fail on their own leave the operation a success.
+TEST_F(FolderBulkThreadsTest, UnknownObjectsOfALiveDirectoryDoNotFailTheOperation) {
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(IdCollection({ids_[0], u"no-such-object", ids_[1]}).get(),
+                                              NameKey().get(), callback_.get(), &context),
+            S_OK);
+  RunToEnd(context);
+  EXPECT_EQ(callback_->status_, S_OK);
+  ASSERT_EQ(callback_->objects_.size(), 3u);
+  EXPECT_EQ(callback_->objects_[1].second, u"<error>");
+  EXPECT_EQ(FailedObjects(), 1u);
 }
 
 class BulkAvailabilityTest : public ServiceTest {};
