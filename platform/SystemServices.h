@@ -41,8 +41,8 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 // An IStream on a file. grfMode: STGM_READ opens an existing file; STGM_CREATE | STGM_WRITE (or
 // READWRITE) creates or truncates it. Read, Write, Seek, Stat and Commit (flushes to disk) work;
 // failures are the Win32 codes of the errno as HRESULT. pstmTemplate must be null.
-HRESULT SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAttributes, BOOL fCreate,
-                               IStream* pstmTemplate, IStream** ppstm);
+HRESULT SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAttributes, BOOL fCreate, IStream* pstmTemplate,
+                               IStream** ppstm);
 
 // ---------------------------------------------------------------------------
 // Event objects (auto-reset or manual-reset)

@@ -16,11 +16,11 @@ struct InterfaceTraits;
 }  // namespace platform
 
 #define COM_INTERFACE(Interface, BaseInterface, IidConstant) \
-  struct Interface;                                           \
-  template <>                                                 \
-  struct platform::InterfaceTraits<Interface> {               \
-    using Base = BaseInterface;                               \
-    static constexpr IID iid = IidConstant;                   \
+  struct Interface;                                          \
+  template <>                                                \
+  struct platform::InterfaceTraits<Interface> {              \
+    using Base = BaseInterface;                              \
+    static constexpr IID iid = IidConstant;                  \
   };
 
 inline constexpr IID IID_IUnknown = platform::GuidLiteral("{00000000-0000-0000-C000-000000000046}");

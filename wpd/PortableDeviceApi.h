@@ -60,8 +60,7 @@ struct IPortableDeviceValues : IUnknown {
   virtual HRESULT GetIPortableDevicePropVariantCollectionValue(REFPROPERTYKEY key,
                                                                IPortableDevicePropVariantCollection** ppValue) = 0;
   virtual HRESULT SetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key, IPortableDeviceKeyCollection* pValue) = 0;
-  virtual HRESULT GetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key,
-                                                       IPortableDeviceKeyCollection** ppValue) = 0;
+  virtual HRESULT GetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY key, IPortableDeviceKeyCollection** ppValue) = 0;
   virtual HRESULT SetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
                                                           IPortableDeviceValuesCollection* pValue) = 0;
   virtual HRESULT GetIPortableDeviceValuesCollectionValue(REFPROPERTYKEY key,
@@ -109,8 +108,8 @@ struct IPortableDeviceManager : IUnknown {
                                        DWORD* pcchDeviceDescription) = 0;
   virtual HRESULT GetDeviceManufacturer(LPCWSTR pszPnPDeviceID, WCHAR* pDeviceManufacturer,
                                         DWORD* pcchDeviceManufacturer) = 0;
-  virtual HRESULT GetDeviceProperty(LPCWSTR pszPnPDeviceID, LPCWSTR pszDevicePropertyName, BYTE* pData,
-                                    DWORD* pcbData, DWORD* pdwType) = 0;
+  virtual HRESULT GetDeviceProperty(LPCWSTR pszPnPDeviceID, LPCWSTR pszDevicePropertyName, BYTE* pData, DWORD* pcbData,
+                                    DWORD* pdwType) = 0;
   virtual HRESULT GetPrivateDevices(LPWSTR* pPnPDeviceIDs, DWORD* pcPnPDeviceIDs) = 0;
 };
 
@@ -120,8 +119,7 @@ struct IPortableDeviceEventCallback : IUnknown {
 
 struct IPortableDevice : IUnknown {
   virtual HRESULT Open(LPCWSTR pszPnPDeviceID, IPortableDeviceValues* pClientInfo) = 0;
-  virtual HRESULT SendCommand(DWORD dwFlags, IPortableDeviceValues* pParameters,
-                              IPortableDeviceValues** ppResults) = 0;
+  virtual HRESULT SendCommand(DWORD dwFlags, IPortableDeviceValues* pParameters, IPortableDeviceValues** ppResults) = 0;
   virtual HRESULT Content(IPortableDeviceContent** ppContent) = 0;
   virtual HRESULT Capabilities(IPortableDeviceCapabilities** ppCapabilities) = 0;
   virtual HRESULT Cancel() = 0;

@@ -32,9 +32,9 @@ enum class ConstantKind { PropertyKey, Guid, Clsid, Iid, HResult, Enum };
 struct ConstantInfo {
   std::string_view name;
   ConstantKind kind;
-  GUID guid;         // the key's fmtid, or the GUID itself; GUID_NULL for numbers
-  DWORD number;      // the key's pid, or the enum value, or the HRESULT's bits
-  VARTYPE vartype;   // the type a property key holds; VT_EMPTY where the table gives none
+  GUID guid;        // the key's fmtid, or the GUID itself; GUID_NULL for numbers
+  DWORD number;     // the key's pid, or the enum value, or the HRESULT's bits
+  VARTYPE vartype;  // the type a property key holds; VT_EMPTY where the table gives none
 };
 
 // Every row of the constant table, in table order.

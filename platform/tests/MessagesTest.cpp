@@ -1,6 +1,5 @@
 // System message texts and the errno table.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cerrno>

@@ -33,9 +33,9 @@ struct ErrorCode {
   HRESULT value;
 };
 using Bytes = std::vector<BYTE>;
-using ValueList = std::vector<Value>;           // becomes an IPortableDevicePropVariantCollection
+using ValueList = std::vector<Value>;              // becomes an IPortableDevicePropVariantCollection
 using PropertySetList = std::vector<PropertySet>;  // becomes an IPortableDeviceValuesCollection
-using KeyList = std::vector<PROPERTYKEY>;       // becomes an IPortableDeviceKeyCollection
+using KeyList = std::vector<PROPERTYKEY>;          // becomes an IPortableDeviceKeyCollection
 
 // A property value as a driver sees it; the service turns it into a PROPVARIANT or a nested
 // collection. Empty is VT_EMPTY.
