@@ -41,12 +41,13 @@ void EventHub::SessionOpened() {
 
 void EventHub::SessionClosed() {
   std::shared_ptr<Worker> stopped;
+  std::deque<QueuedEvent> dropped;  // may hold last references to callbacks: freed unlocked
   {
     std::lock_guard lock(mutex_);
     if (sessions_ == 0 || --sessions_ > 0) return;
     stopped = std::exchange(worker_, nullptr);
     stopped->stop = true;
-    queue_.clear();
+    dropped.swap(queue_);
   }
   changed_.notify_all();
   if (stopped->thread.get_id() == std::this_thread::get_id())
@@ -82,8 +83,8 @@ void EventHub::Unregister(const std::shared_ptr<EventRegistration>& registration
 void EventHub::Post(PropertySet event) {
   {
     std::lock_guard lock(mutex_);
-    if (!worker_) return;  // no session open: nobody can be registered
-    queue_.push_back(std::move(event));
+    if (!worker_ || registrations_.empty()) return;  // nobody to tell
+    queue_.push_back({std::move(event), registrations_});
   }
   changed_.notify_all();
 }
@@ -95,17 +96,18 @@ void EventHub::Run(const std::shared_ptr<Worker>& worker) {
     for (;;) {
       changed_.wait(lock, [&] { return worker->stop || !queue_.empty(); });
       if (worker->stop) break;
-      PropertySet event = std::move(queue_.front());
+      QueuedEvent queued = std::move(queue_.front());
       queue_.pop_front();
-      Deliver(std::move(event), lock);
+      Deliver(std::move(queued), lock);
     }
   }
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
-void EventHub::Deliver(PropertySet event, std::unique_lock<std::mutex>& lock) {
+void EventHub::Deliver(QueuedEvent queued, std::unique_lock<std::mutex>& lock) {
+  PropertySet& event = queued.event;
+  auto& targets = queued.targets;
   SetValue(event, WPD_EVENT_PARAMETER_PNP_DEVICE_ID, deviceId_);
-  auto targets = registrations_;
   lock.unlock();
   ComPtr<IPortableDeviceValues> parameters;
   const HRESULT built = Guarded("IPortableDeviceEventCallback.OnEvent", [&] {

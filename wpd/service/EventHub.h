@@ -2,10 +2,10 @@
 //
 // One hub per driver, made on the first Open and kept as long as the driver lives; it installs
 // the driver's event sink once. Events wait in a queue and a delivery thread of the hub, which
-// runs while at least one session of the device is open, calls every active registration of
-// every session. Unregister returns only when no callback of that registration is running, so
-// nothing arrives after Unadvise or Close; a callback that unregisters itself (it runs on the
-// delivery thread) does not wait for itself.
+// runs while at least one session of the device is open, calls every registration of every
+// session that was there when the device raised the event and is still active. Unregister returns only when no callback
+// of that registration is running, so nothing arrives after Unadvise or Close; a callback that unregisters itself (it
+// runs on the delivery thread) does not wait for itself.
 #pragma once
 
 #include <condition_variable>
@@ -49,13 +49,17 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
     std::thread thread;
     bool stop = false;  // guarded by the hub's mutex
   };
+  struct QueuedEvent {
+    PropertySet event;
+    std::vector<std::shared_ptr<EventRegistration>> targets;  // the registrations at the time
+  };
   void Run(const std::shared_ptr<Worker>& worker);
-  void Deliver(PropertySet event, std::unique_lock<std::mutex>& lock);
+  void Deliver(QueuedEvent queued, std::unique_lock<std::mutex>& lock);
 
   const std::u16string deviceId_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<PropertySet> queue_;
+  std::deque<QueuedEvent> queue_;
   std::vector<std::shared_ptr<EventRegistration>> registrations_;
   std::shared_ptr<EventRegistration> inFlight_;  // the registration whose callback runs now
   std::thread::id inFlightThread_;               // and the thread that runs it

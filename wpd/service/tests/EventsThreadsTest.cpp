@@ -198,5 +198,36 @@ TEST_F(EventsThreadsTest, UnadviseWaitsForARunningCallback) {
   EXPECT_TRUE(callback->finished);
 }
 
+// An event goes to the registrations there were when the device raised it: one that waits in
+// the queue while a client registers does not reach the newcomer.
+TEST_F(EventsThreadsTest, AnEventReachesOnlyTheRegistrationsMadeBeforeItWasRaised) {
+  auto busy = platform::MakeCom<BlockingEvents>();
+  Advise(device_.get(), busy.get());
+  Rename(device_.get(), u"b.txt");  // holds the delivery thread inside busy's callback
+  {
+    std::unique_lock lock(busy->mutex);
+    ASSERT_TRUE(busy->changed.wait_for(lock, 20s, [&] { return busy->entered; }));
+  }
+  auto values = NewValues();
+  values->SetStringValue(WPD_OBJECT_PARENT_ID, u"DEVICE");
+  values->SetStringValue(WPD_OBJECT_NAME, u"Queued");
+  values->SetGuidValue(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_FOLDER);
+  LPWSTR created = nullptr;
+  ASSERT_EQ(ContentOf(device_.get())->CreateObjectWithPropertiesOnly(values.get(), &created), S_OK);
+  CoTaskMemFree(created);  // its WPD_EVENT_OBJECT_ADDED now waits in the queue
+
+  auto late = platform::MakeCom<RecordingEvents>();
+  const auto lateCookie = Advise(device_.get(), late.get());
+  {
+    std::lock_guard lock(busy->mutex);
+    busy->release = true;
+  }
+  busy->changed.notify_all();
+  Rename(device_.get(), u"c.txt");
+  ASSERT_TRUE(late->WaitFor(1));
+  EXPECT_EQ(late->Events()[0].event, WPD_EVENT_OBJECT_UPDATED);
+  EXPECT_EQ(device_->Unadvise(lateCookie.c_str()), S_OK);
+}
+
 }  // namespace
 }  // namespace service_tests
