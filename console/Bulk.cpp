@@ -62,18 +62,9 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
 // has none.
 ComPtr<IPortableDevicePropertiesBulk> PrepareBulk(IPortableDevice* device, ComPtr<IPortableDeviceContent>& content) {
   ComPtr<IPortableDevicePropertiesBulk> bulk;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) {
-    PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
-    return bulk;
-  }
   ComPtr<IPortableDeviceProperties> properties;
-  hr = content->Properties(properties.put());
-  if (FAILED(hr)) {
-    PrintHResult(u"Failed to get IPortableDeviceProperties from IPortableDevice", hr);
-    return bulk;
-  }
-  hr = properties.As(&bulk);
+  if (FAILED(GetContent(device, content)) || FAILED(GetProperties(content.get(), properties))) return bulk;
+  const HRESULT hr = properties.As(&bulk);
   if (FAILED(hr)) PrintHResult(u"This driver does not support BULK property operations.", hr);
   return bulk;
 }

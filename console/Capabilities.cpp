@@ -117,6 +117,28 @@ void ForEachCategory(IPortableDevice* device, const std::function<void(IPortable
 
 void InvalidCategory() { PrintError(u"Invalid functional category found"); }
 
+using CategoryListGetter = HRESULT (IPortableDeviceCapabilities::*)(REFGUID, IPortableDevicePropVariantCollection**);
+
+// Menus 16 and 17: for each category its line, then label and the list that get gives for it.
+void ShowListPerCategory(IPortableDevice* device, CategoryListGetter get, const char* label,
+                         void (*print)(IPortableDevicePropVariantCollection*)) {
+  ForEachCategory(
+      device,
+      [&](IPortableDeviceCapabilities* capabilities, REFGUID category) {
+        WriteLine(u"Functional Category: " + CategoryName(category));
+        ComPtr<IPortableDevicePropVariantCollection> list;
+        const HRESULT hr = (capabilities->*get)(category, list.put());
+        if (FAILED(hr)) {
+          PrintHResult(u"Failed to get functional objects", hr);
+          return;
+        }
+        WriteText(label);
+        print(list.get());
+        WriteLine();
+      },
+      InvalidCategory);
+}
+
 void DisplayExpectedValues(IPortableDeviceValues* expected) {
   DWORD form = 0;
   HRESULT hr = expected->GetUnsignedIntegerValue(WPD_PROPERTY_ATTRIBUTE_FORM, &form);
@@ -192,19 +214,13 @@ void PrintRenderingProfile(IPortableDeviceValues* profile) {
 HRESULT FetchRenderingProfiles(IPortableDevice* device, const std::u16string& objectId,
                                ComPtr<IPortableDeviceValuesCollection>& profiles) {
   ComPtr<IPortableDeviceContent> content;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) {
-    PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
-    return hr;
-  }
+  HRESULT hr = GetContent(device, content);
+  if (FAILED(hr)) return hr;
   ComPtr<IPortableDeviceProperties> properties;
-  hr = content->Properties(properties.put());
-  if (FAILED(hr)) {
-    PrintHResult(u"Failed to get IPortableDeviceProperties from IPortableDevice", hr);
-    return hr;
-  }
+  hr = GetProperties(content.get(), properties);
+  if (FAILED(hr)) return hr;
   ComPtr<IPortableDeviceKeyCollection> keys;
-  hr = CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put()));
+  hr = CreateInProcess(CLSID_PortableDeviceKeyCollection, keys);
   if (FAILED(hr)) return hr;
   AddKeyReported(keys.get(), WPD_RENDERING_INFORMATION_PROFILES);
 
@@ -245,39 +261,13 @@ void ShowFunctionalCategories(IPortableDevice* device) {
 }
 
 void ShowFunctionalObjects(IPortableDevice* device) {
-  ForEachCategory(
-      device,
-      [](IPortableDeviceCapabilities* capabilities, REFGUID category) {
-        WriteLine(u"Functional Category: " + CategoryName(category));
-        ComPtr<IPortableDevicePropVariantCollection> objects;
-        HRESULT hr = capabilities->GetFunctionalObjects(category, objects.put());
-        if (FAILED(hr)) {
-          PrintHResult(u"Failed to get functional objects", hr);
-          return;
-        }
-        WriteText("Functional Objects: ");
-        PrintObjectIdList(objects.get());
-        WriteLine();
-      },
-      InvalidCategory);
+  ShowListPerCategory(device, &IPortableDeviceCapabilities::GetFunctionalObjects,
+                      "Functional Objects: ", PrintObjectIdList);
 }
 
 void ShowContentTypesByCategory(IPortableDevice* device) {
-  ForEachCategory(
-      device,
-      [](IPortableDeviceCapabilities* capabilities, REFGUID category) {
-        WriteLine(u"Functional Category: " + CategoryName(category));
-        ComPtr<IPortableDevicePropVariantCollection> contentTypes;
-        HRESULT hr = capabilities->GetSupportedContentTypes(category, contentTypes.put());
-        if (FAILED(hr)) {
-          PrintHResult(u"Failed to get functional objects", hr);
-          return;
-        }
-        WriteText("Supported Content Types: ");
-        PrintContentTypeList(contentTypes.get());
-        WriteLine();
-      },
-      InvalidCategory);
+  ShowListPerCategory(device, &IPortableDeviceCapabilities::GetSupportedContentTypes,
+                      "Supported Content Types: ", PrintContentTypeList);
 }
 
 bool HasFunctionalCategory(IPortableDevice* device, REFGUID category) {

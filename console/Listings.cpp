@@ -30,12 +30,6 @@ std::size_t DisplayLength(const std::u16string& text) {
   return length;
 }
 
-HRESULT GetContent(IPortableDevice* device, ComPtr<IPortableDeviceContent>& content) {
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
-  return hr;
-}
-
 // The identifiers from the walk's start down to the object whose children are being walked.
 using AncestorPath = std::vector<std::u16string>;
 

@@ -7,23 +7,6 @@ namespace {
 
 std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\""; }
 
-HRESULT GetContent(IPortableDevice* device, ComPtr<IPortableDeviceContent>& content) {
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
-  return hr;
-}
-
-HRESULT GetProperties(IPortableDeviceContent* content, ComPtr<IPortableDeviceProperties>& properties) {
-  HRESULT hr = content->Properties(properties.put());
-  if (FAILED(hr)) PrintHResult(u"Failed to get IPortableDeviceProperties from IPortableDevice", hr);
-  return hr;
-}
-
-template <class Interface>
-HRESULT CreateInProcess(REFCLSID clsid, ComPtr<Interface>& object) {
-  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(object.put()));
-}
-
 }  // namespace
 
 std::u16string GuidText(REFGUID guid) { return platform::FromUtf8(platform::GuidToString(guid)); }

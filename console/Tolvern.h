@@ -36,6 +36,20 @@ std::u16string HResultText(const std::u16string& message, HRESULT hr);
 void PrintHResult(const std::u16string& message, HRESULT hr);
 void PrintError(const std::u16string& message);
 
+// --- the interfaces an operation starts from (Interfaces.cpp); each failure is reported
+// "Failed to get IPortableDeviceContent from IPortableDevice".
+HRESULT GetContent(IPortableDevice* device, ComPtr<IPortableDeviceContent>& content);
+// failure: the report of a failed Properties call.
+HRESULT GetProperties(IPortableDeviceContent* content, ComPtr<IPortableDeviceProperties>& properties,
+                      const char16_t* failure = u"Failed to get IPortableDeviceProperties from IPortableDevice");
+// "Failed to get IPortableDeviceResources from IPortableDeviceContent".
+HRESULT GetResources(IPortableDeviceContent* content, ComPtr<IPortableDeviceResources>& resources);
+// A new in-process object of class clsid through its interface; the caller reports a failure.
+template <class Interface>
+HRESULT CreateInProcess(REFCLSID clsid, ComPtr<Interface>& object) {
+  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(object.put()));
+}
+
 // --- program-wide state (Tolvern.cpp)
 struct ProgramState {
   ComPtr<IPortableDevice> CurrentDevice;

@@ -26,11 +26,6 @@ std::string Utf8(const std::u16string& text) { return platform::ToUtf8(text); }
 // without output.
 bool AskText(const std::string& prompt, std::u16string& answer) { return Ask(prompt, answer) && !answer.empty(); }
 
-template <class I>
-HRESULT CreateInProcess(REFCLSID clsid, ComPtr<I>& out) {
-  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(out.put()));
-}
-
 // The file name without its extension: cut before the last dot, whole when it has none.
 std::u16string WithoutExtension(const std::u16string& name) {
   const auto dot = name.rfind(u'.');
@@ -68,6 +63,34 @@ HRESULT CopyIdentifier(const std::u16string& id, PROPVARIANT* variant) {
   }
   variant->vt = VT_LPWSTR;
   return S_OK;
+}
+
+// Puts a copy of id into the list; a failure is reported as failure followed by its reason.
+HRESULT AddIdentifier(IdentifierList& list, const std::u16string& id, const char16_t* failure) {
+  HRESULT hr = CopyIdentifier(id, list.variant());
+  if (FAILED(hr)) {
+    PrintHResult(failure + std::u16string(u" because we could not allocate memory for the object identifier string"),
+                 hr);
+    return hr;
+  }
+  hr = list.collection->Add(list.variant());
+  if (FAILED(hr)) {
+    PrintHResult(failure + std::u16string(u" because we could no add the object identifier string to the "
+                                          u"IPortableDevicePropVariantCollection"),
+                 hr);
+  }
+  return hr;
+}
+
+// The end of an operation on one object: the failure report, or "The object "<id>" was <done>",
+// or, for a success other than S_OK, "... failed to be <done>".
+void ReportOutcome(HRESULT hr, const std::u16string& objectId, const char16_t* failure, const char16_t* done) {
+  if (FAILED(hr))
+    PrintHResult(failure, hr);
+  else if (hr == S_OK)
+    WriteLine(u"The object \"" + objectId + u"\" was " + done);
+  else
+    WriteLine(u"The object \"" + objectId + u"\" failed to be " + done);
 }
 
 // A temporary file in the current directory that receives a copy before it is renamed over its
@@ -219,21 +242,20 @@ void CopyObjectToLocalFile(IPortableDevice* device) {
   if (!AskText("Enter the identifier of the object you wish to transfer: ", objectId)) return;
 
   ComPtr<IPortableDeviceContent> content;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
   ComPtr<IPortableDeviceResources> resources;
-  hr = content->Transfer(resources.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceResources from IPortableDeviceContent", hr);
+  if (FAILED(GetContent(device, content)) || FAILED(GetResources(content.get(), resources))) return;
   ComPtr<IStream> objectData;
   DWORD optimalBufferSize = 0;
-  hr = resources->GetStream(objectId.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimalBufferSize, objectData.put());
+  HRESULT hr =
+      resources->GetStream(objectId.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimalBufferSize, objectData.put());
   if (FAILED(hr)) {
     return PrintHResult(u"Failed to get IStream (representing object data on the device) from IPortableDeviceResources",
                         hr);
   }
   ComPtr<IPortableDeviceProperties> properties;
-  hr = content->Properties(properties.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceProperties from IPortableDeviceContent", hr);
+  if (FAILED(GetProperties(content.get(), properties,
+                           u"Failed to get IPortableDeviceProperties from IPortableDeviceContent")))
+    return;
 
   std::u16string deviceName;
   hr = ReadObjectStringProperty(properties.get(), objectId, WPD_OBJECT_ORIGINAL_FILE_NAME, deviceName);
@@ -262,37 +284,19 @@ void DeleteDeviceObject(IPortableDevice* device) {
   if (!AskText("Enter the identifier of the object you wish to delete: ", objectId)) return;
 
   ComPtr<IPortableDeviceContent> content;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  if (FAILED(GetContent(device, content))) return;
+  const char16_t* const failure = u"Failed to delete an object from the device";
   IdentifierList list;
-  hr = CreateInProcess(CLSID_PortableDevicePropVariantCollection, list.collection);
+  HRESULT hr = CreateInProcess(CLSID_PortableDevicePropVariantCollection, list.collection);
   if (FAILED(hr)) {
     return PrintHResult(
         u"Failed to delete an object from the device because we were returned a nullptr "
         u"IPortableDevicePropVariantCollection interface pointer",
         hr);
   }
-  hr = CopyIdentifier(objectId, list.variant());
-  if (FAILED(hr)) {
-    return PrintHResult(
-        u"Failed to delete an object from the device because we could not allocate memory for the object identifier "
-        u"string",
-        hr);
-  }
-  hr = list.collection->Add(list.variant());
-  if (FAILED(hr)) {
-    return PrintHResult(
-        u"Failed to delete an object from the device because we could no add the object identifier string to the "
-        u"IPortableDevicePropVariantCollection",
-        hr);
-  }
+  if (FAILED(AddIdentifier(list, objectId, failure))) return;
   hr = content->Delete(PORTABLE_DEVICE_DELETE_NO_RECURSION, list.collection.get(), nullptr);
-  if (FAILED(hr))
-    PrintHResult(u"Failed to delete an object from the device", hr);
-  else if (hr == S_OK)
-    WriteLine(u"The object \"" + objectId + u"\" was deleted from the device.");
-  else
-    WriteLine(u"The object \"" + objectId + u"\" failed to be deleted from the device.");
+  ReportOutcome(hr, objectId, failure, u"deleted from the device.");
 }
 
 void MoveDeviceObject(IPortableDevice* device) {
@@ -308,31 +312,14 @@ void MoveDeviceObject(IPortableDevice* device) {
     return;
 
   ComPtr<IPortableDeviceContent> content;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  if (FAILED(GetContent(device, content))) return;
   IdentifierList list;
-  hr = CreateInProcess(CLSID_PortableDevicePropVariantCollection, list.collection);
+  HRESULT hr = CreateInProcess(CLSID_PortableDevicePropVariantCollection, list.collection);
   if (FAILED(hr)) return PrintHResult(u"Failed to CoCreateInstance CLSID_PortableDevicePropVariantCollection", hr);
-  hr = CopyIdentifier(objectId, list.variant());
-  if (FAILED(hr)) {
-    return PrintHResult(
-        u"Failed to move an object on the device because we could not allocate memory for the object identifier string",
-        hr);
-  }
-  hr = list.collection->Add(list.variant());
-  if (FAILED(hr)) {
-    return PrintHResult(
-        u"Failed to move an object on the device because we could no add the object identifier string to the "
-        u"IPortableDevicePropVariantCollection",
-        hr);
-  }
+  const char16_t* const failure = u"Failed to move an object on the device";
+  if (FAILED(AddIdentifier(list, objectId, failure))) return;
   hr = content->Move(list.collection.get(), destinationId.c_str(), nullptr);
-  if (FAILED(hr))
-    PrintHResult(u"Failed to move an object on the device", hr);
-  else if (hr == S_OK)
-    WriteLine(u"The object \"" + objectId + u"\" was moved on the device.");
-  else
-    WriteLine(u"The object \"" + objectId + u"\" failed to be moved on the device.");
+  ReportOutcome(hr, objectId, failure, u"moved on the device.");
 }
 
 // --- transfer to the device and creating content
@@ -496,6 +483,57 @@ HRESULT BuildFolderProperties(const std::u16string& parentId, const std::u16stri
   return hr;
 }
 
+// Asks for the local file to send and opens it; false once a cancelled dialog or a file that
+// cannot be opened has been reported.
+bool OpenSourceFile(const std::u16string& filter, const std::u16string& extension, const char* cancelled,
+                    std::u16string& path, ComPtr<IStream>& file) {
+  if (!AskForSourceFile(filter, extension, path)) {
+    ReportCancelled(cancelled);
+    return false;
+  }
+  const HRESULT hr = OpenFileForReading(path, file);
+  if (FAILED(hr)) PrintHResult(u"Failed to open file named (" + path + u") to transfer to device", hr);
+  return SUCCEEDED(hr);
+}
+
+// The data stream behind objectData; opened is the result of the call that gave objectData.
+HRESULT AsDataStream(HRESULT opened, ComPtr<IStream>& objectData, ComPtr<IPortableDeviceDataStream>& dataStream) {
+  if (FAILED(opened)) return opened;
+  const HRESULT hr = objectData.As(&dataStream);
+  if (FAILED(hr)) PrintHResult(u"Failed to QueryInterface for IPortableDeviceDataStream", hr);
+  return hr;
+}
+
+// Copies the local file into the device's stream and commits it, reporting a failure of either.
+HRESULT SendAndCommit(IStream* destination, IStream* file, DWORD bufferSize, const char16_t* copyFailure,
+                      const char16_t* commitFailure) {
+  HRESULT hr = CopyStreamData(destination, file, bufferSize);
+  if (FAILED(hr)) {
+    PrintHResult(copyFailure, hr);
+    return hr;
+  }
+  hr = destination->Commit(STGC_DEFAULT);
+  if (FAILED(hr)) PrintHResult(commitFailure, hr);
+  return hr;
+}
+
+std::u16string CreatedObjectText(const std::u16string& created, LPCWSTR newId) {
+  return created + u"\r\nThe newly created object's ID is \"" + std::u16string(newId ? newId : u"") + u"\"";
+}
+
+// Creates an object from properties alone; built is the result of making them. Success is
+// reported as created with the new object's identifier.
+void CreatePropertiesOnlyObject(IPortableDeviceContent* content, HRESULT built, IPortableDeviceValues* values,
+                                const char16_t* failure, const std::u16string& created) {
+  if (FAILED(built))
+    return PrintHResult(u"Failed to get required properties needed to transfer an image file to the device", built);
+  LPWSTR newId = nullptr;
+  const HRESULT hr = content->CreateObjectWithPropertiesOnly(values, &newId);
+  const platform::TaskMemString owned(newId);
+  if (FAILED(hr)) return PrintHResult(failure, hr);
+  WriteLine(CreatedObjectText(created, newId));
+}
+
 }  // namespace
 
 void SendFileToDevice(IPortableDevice* device, REFGUID contentType, const std::u16string& filter,
@@ -504,39 +542,32 @@ void SendFileToDevice(IPortableDevice* device, REFGUID contentType, const std::u
   if (!AskText("Enter the identifier of the parent object which the file will be transferred under: ", parentId))
     return;
   ComPtr<IPortableDeviceContent> content;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  if (FAILED(GetContent(device, content))) return;
   std::u16string path;
-  if (!AskForSourceFile(filter, extension, path)) return ReportCancelled("The transfer operation was cancelled.");
   ComPtr<IStream> file;
-  hr = OpenFileForReading(path, file);
-  if (FAILED(hr)) return PrintHResult(u"Failed to open file named (" + path + u") to transfer to device", hr);
+  if (!OpenSourceFile(filter, extension, "The transfer operation was cancelled.", path, file)) return;
   ComPtr<IPortableDeviceValues> values;
-  hr = BuildTransferProperties(contentType, parentId, path, file.get(), values);
+  HRESULT hr = BuildTransferProperties(contentType, parentId, path, file.get(), values);
   if (FAILED(hr)) return PrintHResult(u"Failed to get required properties needed to transfer a file to the device", hr);
 
   ComPtr<IStream> objectData;
   DWORD optimalBufferSize = 0;
-  hr = content->CreateObjectWithPropertiesAndData(values.get(), objectData.put(), &optimalBufferSize, nullptr);
   ComPtr<IPortableDeviceDataStream> dataStream;
-  if (SUCCEEDED(hr)) {
-    hr = objectData.As(&dataStream);
-    if (FAILED(hr)) PrintHResult(u"Failed to QueryInterface for IPortableDeviceDataStream", hr);
-  }
+  hr = AsDataStream(
+      content->CreateObjectWithPropertiesAndData(values.get(), objectData.put(), &optimalBufferSize, nullptr),
+      objectData, dataStream);
   if (FAILED(hr)) {
     return PrintHResult(
         u"Failed to get IStream (representing destination object data on the device) from IPortableDeviceContent", hr);
   }
-  hr = CopyStreamData(dataStream.get(), file.get(), optimalBufferSize);
-  if (FAILED(hr)) return PrintHResult(u"Failed to transfer object to device", hr);
-  hr = dataStream->Commit(STGC_DEFAULT);
-  if (FAILED(hr)) return PrintHResult(u"Failed to commit object to device", hr);
+  if (FAILED(SendAndCommit(dataStream.get(), file.get(), optimalBufferSize, u"Failed to transfer object to device",
+                           u"Failed to commit object to device")))
+    return;
   LPWSTR newId = nullptr;
   hr = dataStream->GetObjectID(&newId);
   const platform::TaskMemString owned(newId);
   if (FAILED(hr)) return PrintHResult(u"Failed to get the newly transferred object's identifier from the device", hr);
-  WriteLine(u"The file \"" + path + u"\" was transferred to the device.\r\nThe newly created object's ID is \"" +
-            std::u16string(newId ? newId : u"") + u"\"");
+  WriteLine(CreatedObjectText(u"The file \"" + path + u"\" was transferred to the device.", newId));
 }
 
 void CreatePropertiesOnlyContact(IPortableDevice* device) {
@@ -544,18 +575,11 @@ void CreatePropertiesOnlyContact(IPortableDevice* device) {
   if (!AskText("Enter the identifier of the parent object which the contact will be transferred under: ", parentId))
     return;
   ComPtr<IPortableDeviceContent> content;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  if (FAILED(GetContent(device, content))) return;
   ComPtr<IPortableDeviceValues> values;
-  hr = BuildContactProperties(parentId, values);
-  if (FAILED(hr))
-    return PrintHResult(u"Failed to get required properties needed to transfer an image file to the device", hr);
-  LPWSTR newId = nullptr;
-  hr = content->CreateObjectWithPropertiesOnly(values.get(), &newId);
-  const platform::TaskMemString owned(newId);
-  if (FAILED(hr)) return PrintHResult(u"Failed to transfer contact object to the device", hr);
-  WriteLine(u"The contact was transferred to the device.\r\nThe newly created object's ID is \"" +
-            std::u16string(newId ? newId : u"") + u"\"");
+  const HRESULT built = BuildContactProperties(parentId, values);
+  CreatePropertiesOnlyObject(content.get(), built, values.get(), u"Failed to transfer contact object to the device",
+                             u"The contact was transferred to the device.");
 }
 
 void CreateDeviceFolder(IPortableDevice* device) {
@@ -564,18 +588,11 @@ void CreateDeviceFolder(IPortableDevice* device) {
   std::u16string folderName;
   if (!AskText("Enter the name of the the folder to create: ", folderName)) return;
   ComPtr<IPortableDeviceContent> content;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  if (FAILED(GetContent(device, content))) return;
   ComPtr<IPortableDeviceValues> values;
-  hr = BuildFolderProperties(parentId, folderName, values);
-  if (FAILED(hr))
-    return PrintHResult(u"Failed to get required properties needed to transfer an image file to the device", hr);
-  LPWSTR newId = nullptr;
-  hr = content->CreateObjectWithPropertiesOnly(values.get(), &newId);
-  const platform::TaskMemString owned(newId);
-  if (FAILED(hr)) return PrintHResult(u"Failed to create a new folder on the device", hr);
-  WriteLine(u"The folder \"" + folderName + u"\" was created on the device.\r\nThe newly created object's ID is \"" +
-            std::u16string(newId ? newId : u"") + u"\"");
+  const HRESULT built = BuildFolderProperties(parentId, folderName, values);
+  CreatePropertiesOnlyObject(content.get(), built, values.get(), u"Failed to create a new folder on the device",
+                             u"The folder \"" + folderName + u"\" was created on the device.");
 }
 
 // --- contact photo and content update
@@ -584,17 +601,14 @@ void AddContactPhoto(IPortableDevice* device) {
   std::u16string objectId;
   if (!AskText("Enter the identifier of the object to which we will add a photograph: ", objectId)) return;
   ComPtr<IPortableDeviceContent> content;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
   ComPtr<IPortableDeviceResources> resources;
-  hr = content->Transfer(resources.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceResources from IPortableDeviceContent", hr);
+  if (FAILED(GetContent(device, content)) || FAILED(GetResources(content.get(), resources))) return;
   std::u16string path;
   if (!AskForSourceFile(kImageFilter, u"jpg", path)) return ReportCancelled("The transfer operation was cancelled.");
 
   ComPtr<IStream> file;
   ComPtr<IPortableDeviceValues> attributes;
-  hr = OpenFileForReading(path, file);
+  HRESULT hr = OpenFileForReading(path, file);
   if (SUCCEEDED(hr)) hr = CreateInProcess(CLSID_PortableDeviceValues, attributes);
   if (SUCCEEDED(hr)) {
     hr = attributes->SetStringValue(WPD_OBJECT_ID, objectId.c_str());
@@ -627,10 +641,9 @@ void AddContactPhoto(IPortableDevice* device) {
     return PrintHResult(
         u"Failed to get IStream (representing destination object data on the device) from IPortableDeviceContent", hr);
   }
-  hr = CopyStreamData(resourceData.get(), file.get(), optimalBufferSize);
-  if (FAILED(hr)) return PrintHResult(u"Failed to transfer object from device", hr);
-  hr = resourceData->Commit(STGC_DEFAULT);
-  if (FAILED(hr)) return PrintHResult(u"Failed to commit object to device", hr);
+  if (FAILED(SendAndCommit(resourceData.get(), file.get(), optimalBufferSize, u"Failed to transfer object from device",
+                           u"Failed to commit object to device")))
+    return;
   WriteLine(u"The photograph \"" + path + u"\" was added to the device");
 }
 
@@ -664,14 +677,14 @@ void UpdateObjectFromFile(IPortableDevice* device, REFGUID contentType, const st
   std::u16string objectId;
   if (!AskText("Enter the identifier of the object to update: ", objectId)) return;
   ComPtr<IPortableDeviceContent> content;
-  HRESULT hr = device->Content(content.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent from IPortableDevice", hr);
+  if (FAILED(GetContent(device, content))) return;
   ComPtr<IPortableDeviceContent2> content2;
-  hr = content.As(&content2);
+  HRESULT hr = content.As(&content2);
   if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceContent2 from IPortableDeviceContent", hr);
   ComPtr<IPortableDeviceProperties> properties;
-  hr = content2->Properties(properties.put());
-  if (FAILED(hr)) return PrintHResult(u"Failed to get IPortableDeviceProperties from IPortableDeviceContent2", hr);
+  if (FAILED(GetProperties(content2.get(), properties,
+                           u"Failed to get IPortableDeviceProperties from IPortableDeviceContent2")))
+    return;
   ComPtr<IPortableDeviceValues> objectProperties;
   hr = properties->GetValues(objectId.c_str(), nullptr, objectProperties.put());
   if (FAILED(hr)) return PrintHResult(u"Failed to get all properties for object (" + objectId + u")", hr);
@@ -682,33 +695,27 @@ void UpdateObjectFromFile(IPortableDevice* device, REFGUID contentType, const st
     return PrintHResult(u"Object (" + objectId + u") is not of the correct content type", E_INVALIDARG);
 
   std::u16string path;
-  if (!AskForSourceFile(filter, extension, path)) return ReportCancelled("The update operation was cancelled.");
   ComPtr<IStream> file;
-  hr = OpenFileForReading(path, file);
-  if (FAILED(hr)) return PrintHResult(u"Failed to open file named (" + path + u") to transfer to device", hr);
+  if (!OpenSourceFile(filter, extension, "The update operation was cancelled.", path, file)) return;
   ComPtr<IPortableDeviceValues> values;
   hr = BuildUpdateProperties(path, file.get(), values);
   if (FAILED(hr)) return PrintHResult(u"Failed to get properties needed to transfer a file to the device", hr);
 
   ComPtr<IStream> objectData;
   DWORD optimalBufferSize = 0;
-  hr =
-      content2->UpdateObjectWithPropertiesAndData(objectId.c_str(), values.get(), objectData.put(), &optimalBufferSize);
   ComPtr<IPortableDeviceDataStream> dataStream;
-  if (SUCCEEDED(hr)) {
-    hr = objectData.As(&dataStream);
-    if (FAILED(hr)) PrintHResult(u"Failed to QueryInterface for IPortableDeviceDataStream", hr);
-  }
+  hr = AsDataStream(
+      content2->UpdateObjectWithPropertiesAndData(objectId.c_str(), values.get(), objectData.put(), &optimalBufferSize),
+      objectData, dataStream);
   if (FAILED(hr)) {
     return PrintHResult(
         u"Failed to get IStream (representing destination object data on the device) from "
         u"UpdateObjectWithPropertiesAndData",
         hr);
   }
-  hr = CopyStreamData(dataStream.get(), file.get(), optimalBufferSize);
-  if (FAILED(hr)) return PrintHResult(u"Failed to transfer object data to device", hr);
-  hr = dataStream->Commit(STGC_DEFAULT);
-  if (FAILED(hr)) return PrintHResult(u"Failed to commit new object data to device", hr);
+  if (FAILED(SendAndCommit(dataStream.get(), file.get(), optimalBufferSize, u"Failed to transfer object data to device",
+                           u"Failed to commit new object data to device")))
+    return;
   WriteLine(u"The file \"" + path + u"\" was transferred to the device to object \"" + objectId + u"\"");
 }
 

@@ -11,25 +11,11 @@ bool IsPlainValue(VARTYPE vt) {
   switch (vt) {
     case VT_EMPTY:
     case VT_NULL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_I2:
-    case VT_UI2:
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_I8:
-    case VT_UI8:
-    case VT_R4:
-    case VT_R8:
-    case VT_BOOL:
     case VT_DATE:
-    case VT_ERROR:
     case VT_FILETIME:
       return true;
     default:
-      return false;
+      return platform::IsNumericType(vt);
   }
 }
 
@@ -133,6 +119,28 @@ HRESULT InitPropVariantFromGuid(const GUID& guid, PROPVARIANT* pv) {
   pv->vt = VT_CLSID;
   pv->puuid = copy;
   return S_OK;
+}
+
+bool IsNumericType(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_I8:
+    case VT_UI8:
+    case VT_R4:
+    case VT_R8:
+    case VT_BOOL:
+    case VT_ERROR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace platform

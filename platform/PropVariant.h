@@ -111,4 +111,7 @@ class PropVariantHolder {
 HRESULT InitPropVariantFromString(const WCHAR* text, PROPVARIANT* pv);
 HRESULT InitPropVariantFromGuid(const GUID& guid, PROPVARIANT* pv);
 
+// Types that hold one number in the variant: the integers, the reals, VT_BOOL and VT_ERROR.
+bool IsNumericType(VARTYPE vt);
+
 }  // namespace platform

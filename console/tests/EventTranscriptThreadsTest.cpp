@@ -90,23 +90,28 @@ class EventSessionTest : public ::testing::Test {
   }
   // Waits until the menu has been shown count times.
   bool WaitForMenu(std::size_t count) { return session_->WaitFor(kMenuPrompt, count); }
+  // Sends input, waits for the event report and the menu after it, and ends the program: output
+  // is what it printed with the report taken out, which must have come once and as a whole.
+  void SendUntilReported(const std::string& input, const std::string& report, std::string& output) {
+    session_->Send(input);
+    ASSERT_TRUE(session_->WaitFor(report));
+    ASSERT_TRUE(WaitForMenu(3));
+    session_->Send("99\n");
+    const TranscriptResult result = session_->Finish();
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    output = result.output;
+    ASSERT_TRUE(TakeOut(output, report)) << output;
+    EXPECT_EQ(Count(output, "Device event received"), 0u) << output;
+  }
 
   std::unique_ptr<TolvernSession> session_;
 };
 
 TEST_F(EventSessionTest, CreatingAFolderReportsTheAddedObject) {
   Start("transfer.json");
-  const std::string report = EventReport("virtual:transfer", kObjectAdded);
-  session_->Send("10\nstorage\nTrips\n");
-  ASSERT_TRUE(session_->WaitFor(report));
-  ASSERT_TRUE(WaitForMenu(3));
-  session_->Send("99\n");
-  const TranscriptResult result = session_->Finish();
-  ASSERT_EQ(result.exitCode, 0) << result.errors;
-
-  std::string output = result.output;
-  ASSERT_TRUE(TakeOut(output, report)) << output;
-  EXPECT_EQ(Count(output, "Device event received"), 0u) << output;
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(
+      SendUntilReported("10\nstorage\nTrips\n", EventReport("virtual:transfer", kObjectAdded), output));
   std::vector<std::string> cookies;
   const std::vector<std::string> outputs = SelectionOutputs(WithoutCookies(output, cookies));
   ASSERT_EQ(outputs.size(), 4u) << output;
@@ -121,16 +126,9 @@ TEST_F(EventSessionTest, TransferringAFileReportsTheAddedObject) {
   TemporaryDirectory work;
   std::ofstream(work.path() / "pic.jpg") << "JFIF";
   Start("transfer.json", work.path());
-  const std::string report = EventReport("virtual:transfer", kObjectAdded);
-  session_->Send("6\nphotos\npic.jpg\n");
-  ASSERT_TRUE(session_->WaitFor(report));
-  ASSERT_TRUE(WaitForMenu(3));
-  session_->Send("99\n");
-  const TranscriptResult result = session_->Finish();
-  ASSERT_EQ(result.exitCode, 0) << result.errors;
-  std::string output = result.output;
-  ASSERT_TRUE(TakeOut(output, report)) << output;
-  EXPECT_EQ(Count(output, "Device event received"), 0u) << output;
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(
+      SendUntilReported("6\nphotos\npic.jpg\n", EventReport("virtual:transfer", kObjectAdded), output));
   EXPECT_NE(output.find("The newly created object's ID is \"photos/pic\"\n"), std::string::npos) << output;
 }
 

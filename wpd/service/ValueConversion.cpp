@@ -244,16 +244,6 @@ HRESULT FromValuesCollectionAt(IPortableDeviceValuesCollection* collection, Prop
   return S_OK;
 }
 
-// Guards a conversion at the COM boundary.
-template <class Work>
-HRESULT Guarded(Work work) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-}
-
 template <class Item, class MakeItem>
 ComPtr<IPortableDevicePropVariantCollection> CollectionOf(const std::vector<Item>& items, MakeItem make) {
   ComPtr<PortableDevicePropVariantCollection> collection = NewPropVariantCollection();
@@ -272,14 +262,14 @@ ComPtr<IPortableDevicePropVariantCollection> CollectionOf(const std::vector<Item
 HRESULT ToPropVariant(const Value& value, PROPVARIANT* out) {
   if (!out) return E_POINTER;
   PropVariantInit(out);
-  return Guarded([&] {
+  return GuardAllocation([&] {
     *out = MakeVariant(value);
     return S_OK;
   });
 }
 
 HRESULT FromPropVariant(const PROPVARIANT& pv, Value& value) {
-  return Guarded([&] { return FromPropVariantAt(pv, value, 0); });
+  return GuardAllocation([&] { return FromPropVariantAt(pv, value, 0); });
 }
 
 ComPtr<IPortableDeviceValues> ToValues(const PropertySet& set) {
@@ -326,12 +316,12 @@ ComPtr<IPortableDevicePropVariantCollection> ToErrorCollection(const std::vector
 }
 
 HRESULT FromValues(IPortableDeviceValues* values, PropertySet& set) {
-  return Guarded([&] { return FromValuesAt(values, set, 0); });
+  return GuardAllocation([&] { return FromValuesAt(values, set, 0); });
 }
 
 HRESULT FromKeyCollection(IPortableDeviceKeyCollection* keys, KeyList& list) {
   if (!keys) return E_POINTER;
-  return Guarded([&] {
+  return GuardAllocation([&] {
     DWORD count = 0;
     if (HRESULT hr = keys->GetCount(&count); FAILED(hr)) return hr;
     KeyList result(count);
@@ -343,16 +333,16 @@ HRESULT FromKeyCollection(IPortableDeviceKeyCollection* keys, KeyList& list) {
 }
 
 HRESULT FromPropVariantCollection(IPortableDevicePropVariantCollection* collection, ValueList& values) {
-  return Guarded([&] { return FromPropVariantCollectionAt(collection, values, 0); });
+  return GuardAllocation([&] { return FromPropVariantCollectionAt(collection, values, 0); });
 }
 
 HRESULT FromValuesCollection(IPortableDeviceValuesCollection* collection, PropertySetList& sets) {
-  return Guarded([&] { return FromValuesCollectionAt(collection, sets, 0); });
+  return GuardAllocation([&] { return FromValuesCollectionAt(collection, sets, 0); });
 }
 
 HRESULT FromStringCollection(IPortableDevicePropVariantCollection* collection, std::vector<std::u16string>& strings) {
   if (!collection) return E_POINTER;
-  return Guarded([&] {
+  return GuardAllocation([&] {
     DWORD count = 0;
     if (HRESULT hr = collection->GetCount(&count); FAILED(hr)) return hr;
     std::vector<std::u16string> result;

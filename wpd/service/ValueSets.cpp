@@ -11,16 +11,6 @@ namespace {
 
 const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
-// Runs work and turns a failed allocation into E_OUTOFMEMORY at the COM boundary.
-template <class Work>
-HRESULT Guarded(Work work) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-}
-
 // Runs work unless the fault plan answered with a failure; a planned success other than S_OK
 // replaces the work's own success.
 template <class Work>
@@ -36,7 +26,7 @@ HRESULT CreateForClient(REFCLSID clsid, REFIID riid, void** ppv, Args... args) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   return WithPlanned(ValueSetFaults::Instance().ForCreate(clsid), [&] {
-    return Guarded([&] { return platform::MakeCom<Class>(args...)->QueryInterface(riid, ppv); });
+    return GuardAllocation([&] { return platform::MakeCom<Class>(args...)->QueryInterface(riid, ppv); });
   });
 }
 
@@ -399,7 +389,7 @@ HRESULT PortableDeviceKeyCollection::GetAt(DWORD dwIndex, PROPERTYKEY* pKey) {
 }
 
 HRESULT PortableDeviceKeyCollection::Add(REFPROPERTYKEY Key) {
-  return Guarded([&] {
+  return GuardAllocation([&] {
     std::lock_guard lock(mutex_);
     keys_.push_back(Key);
     return S_OK;
@@ -423,28 +413,6 @@ HRESULT PortableDeviceKeyCollection::RemoveAt(DWORD dwIndex) {
 // PortableDevicePropVariantCollection
 
 namespace {
-
-bool IsNumeric(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-    case VT_I2:
-    case VT_UI2:
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_I8:
-    case VT_UI8:
-    case VT_R4:
-    case VT_R8:
-    case VT_BOOL:
-    case VT_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A numeric variant as a wide integer or a double, whichever keeps it exact.
 struct Number {
@@ -576,12 +544,13 @@ bool WriteNumber(const Number& n, VARTYPE vt, PROPVARIANT& out) {
 HRESULT ConvertItem(const PROPVARIANT& in, VARTYPE vt, PROPVARIANT& out) {
   PropVariantInit(&out);
   if (in.vt == vt) return PropVariantCopy(&out, &in);
-  if (IsNumeric(in.vt) && IsNumeric(vt)) return WriteNumber(ReadNumber(in), vt, out) ? S_OK : DISP_E_TYPEMISMATCH;
+  if (platform::IsNumericType(in.vt) && platform::IsNumericType(vt))
+    return WriteNumber(ReadNumber(in), vt, out) ? S_OK : DISP_E_TYPEMISMATCH;
   if (vt == VT_LPWSTR) {
     std::u16string text;
     if (in.vt == VT_CLSID && in.puuid) {
       text = platform::FromUtf8(platform::GuidToString(*in.puuid));
-    } else if (IsNumeric(in.vt)) {
+    } else if (platform::IsNumericType(in.vt)) {
       Number n = ReadNumber(in);
       std::string t = n.isFloat
                           ? std::to_string(n.real)
@@ -621,7 +590,7 @@ HRESULT PortableDevicePropVariantCollection::GetAt(DWORD dwIndex, PROPVARIANT* p
 
 HRESULT PortableDevicePropVariantCollection::AdoptValue(PROPVARIANT* value) {
   if (!value) return E_POINTER;
-  HRESULT hr = Guarded([&] {
+  HRESULT hr = GuardAllocation([&] {
     std::lock_guard lock(mutex_);
     items_.push_back(*value);
     return S_OK;
@@ -654,7 +623,7 @@ HRESULT PortableDevicePropVariantCollection::GetType(VARTYPE* pvt) {
 
 HRESULT PortableDevicePropVariantCollection::ChangeType(VARTYPE vt) {
   std::vector<PROPVARIANT> converted;
-  HRESULT hr = Guarded([&] {
+  HRESULT hr = GuardAllocation([&] {
     std::lock_guard lock(mutex_);
     converted.reserve(items_.size());
     for (const PROPVARIANT& item : items_) {
@@ -713,7 +682,7 @@ HRESULT PortableDeviceValuesCollection::GetAt(DWORD dwIndex, IPortableDeviceValu
 
 HRESULT PortableDeviceValuesCollection::Add(IPortableDeviceValues* pValues) {
   if (!pValues) return E_POINTER;
-  return Guarded([&] {
+  return GuardAllocation([&] {
     ComPtr<IPortableDeviceValues> held(pValues);
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(held));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -157,5 +158,16 @@ ComPtr<PortableDeviceValues> NewValues();
 ComPtr<PortableDeviceKeyCollection> NewKeyCollection();
 ComPtr<PortableDevicePropVariantCollection> NewPropVariantCollection();
 ComPtr<PortableDeviceValuesCollection> NewValuesCollection();
+
+// Runs work and turns a failed allocation into E_OUTOFMEMORY at the COM boundary of the value
+// sets and conversions.
+template <class Work>
+HRESULT GuardAllocation(Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
 
 }  // namespace wpd::service

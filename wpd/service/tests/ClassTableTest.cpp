@@ -2,18 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "wpd/service/ValueSets.h"
+#include "wpd/service/tests/LeakCheckedTest.h"
 
 namespace {
 
-class ClassTable : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
-  void TearDown() override {
-    CoUninitialize();
-    EXPECT_EQ(platform::LiveComObjects(), liveAtStart_) << "a COM object leaked";
-  }
-  const long liveAtStart_ = platform::LiveComObjects();
-};
+class ClassTable : public service_tests::ComThreadTest {};
 
 TEST_F(ClassTable, CreatesEachValueClassByItsInterface) {
   struct Row {

@@ -4,16 +4,13 @@
 #include <string>
 
 #include "wpd/service/ValueConversion.h"
+#include "wpd/service/tests/LeakCheckedTest.h"
 
 namespace {
 
 using namespace wpd::service;
 
-class ValueConversion : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_EQ(platform::LiveComObjects(), liveAtStart_) << "a COM object leaked"; }
-  const long liveAtStart_ = platform::LiveComObjects();
-};
+class ValueConversion : public service_tests::LeakCheckedTest {};
 
 TEST_F(ValueConversion, EachKindHasItsVariantTypeAndComesBack) {
   struct Row {

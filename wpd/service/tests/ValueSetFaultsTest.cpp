@@ -9,28 +9,21 @@
 #include "drivers/DriverTable.h"
 #include "wpd/service/ValueSetFaults.h"
 #include "wpd/service/ValueSets.h"
+#include "wpd/service/tests/LeakCheckedTest.h"
 
 namespace {
 
 using wpd::service::ValueSetFault;
 using wpd::service::ValueSetFaults;
 
-class ValueSetFaultsTest : public ::testing::Test {
+class ValueSetFaultsTest : public service_tests::ComThreadTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
-  void TearDown() override {
-    CoUninitialize();
-    EXPECT_EQ(platform::LiveComObjects(), liveAtStart_) << "a COM object leaked";
-  }
-
   static ComPtr<IPortableDeviceValues> ClientValues() {
     ComPtr<IPortableDeviceValues> values;
     EXPECT_EQ(CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(values.put())),
               S_OK);
     return values;
   }
-
-  const long liveAtStart_ = platform::LiveComObjects();
 };
 
 ValueSetFault SetFault(std::string call, std::optional<PROPERTYKEY> key, HRESULT result, ULONG after = 0,

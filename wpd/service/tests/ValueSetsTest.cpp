@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "wpd/service/ValueSets.h"
+#include "wpd/service/tests/LeakCheckedTest.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ using wpd::service::NewValuesCollection;
 
 const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
-class ValueSets : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_EQ(platform::LiveComObjects(), liveAtStart_) << "a COM object leaked"; }
-  const long liveAtStart_ = platform::LiveComObjects();
-};
+class ValueSets : public service_tests::LeakCheckedTest {};
 
 TEST_F(ValueSets, TypedGettersAnswerMismatchNotFoundAndNullPointer) {
   ComPtr<IPortableDeviceValues> values = NewValues();
