@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "drivers/DriverTable.h"
+#include "drivers/FileDeviceCapabilities.h"
 #include "drivers/folder/FileKinds.h"
 #include "drivers/folder/FolderWatcher.h"
 #include "platform/SystemServices.h"
@@ -476,6 +477,14 @@ HRESULT FolderDevice::Locate(const std::u16string& objectId, Located& object) {
   return error == 0 ? S_OK : LookupFailure(error);
 }
 
+HRESULT FolderDevice::LocateContent(const std::u16string& objectId, HRESULT refusal, Located& object) {
+  if (objectId == kDeviceId || objectId == kStorageId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    return refusal;
+  }
+  return Locate(objectId, object);
+}
+
 HRESULT FolderDevice::LocateFolder(const std::u16string& folderId, RelativePath& path, UniqueFd& fd) {
   if (folderId == kDeviceId) return E_INVALIDARG;  // objects live in the storage
   Located folder;
@@ -825,12 +834,8 @@ HRESULT FolderDevice::GetSupportedResources(const std::u16string& objectId, KeyL
 HRESULT FolderDevice::GetResourceAttributes(const std::u16string& objectId, const PROPERTYKEY& resource,
                                             PropertySet& attributes) {
   attributes.clear();
-  if (objectId == kDeviceId || objectId == kStorageId) {
-    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-    return kNotSupported;
-  }
   Located object;
-  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (const HRESULT hr = LocateContent(objectId, kNotSupported, object); FAILED(hr)) return hr;
   if (object.type != EntryType::File || !(resource == WPD_RESOURCE_DEFAULT)) return kNotSupported;
   attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_TOTAL_SIZE, ULONGLONG{object.info.stx_size});
   attributes.emplace_back(WPD_RESOURCE_ATTRIBUTE_CAN_READ, true);
@@ -847,12 +852,8 @@ HRESULT FolderDevice::OpenResource(const std::u16string& objectId, const PROPERT
                                    std::unique_ptr<wpd::service::DataReader>& reader, DWORD& optimalBufferSize) {
   reader.reset();
   optimalBufferSize = 0;
-  if (objectId == kDeviceId || objectId == kStorageId) {
-    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-    return kNotSupported;
-  }
   Located object;
-  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (const HRESULT hr = LocateContent(objectId, kNotSupported, object); FAILED(hr)) return hr;
   if (object.type != EntryType::File || !(resource == WPD_RESOURCE_DEFAULT)) return kNotSupported;
   // O_NONBLOCK: should a FIFO have taken the file's place since, opening it must not wait for
   // a writer; it is refused below.
@@ -981,12 +982,8 @@ HRESULT FolderDevice::UpdateObject(const std::u16string& objectId, const Propert
                                    std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) {
   writer.reset();
   optimalBufferSize = 0;
-  if (objectId == kDeviceId || objectId == kStorageId) {
-    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-    return E_INVALIDARG;
-  }
   Located object;
-  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (const HRESULT hr = LocateContent(objectId, E_INVALIDARG, object); FAILED(hr)) return hr;
   if (object.type != EntryType::File) return E_INVALIDARG;  // only files have data to replace
   const std::string current(BaseName(object.path));
   std::string name = current;
@@ -1015,11 +1012,7 @@ HRESULT FolderDevice::CreateResource(const PropertySet& attributes, std::unique_
   const Value* key = FindValue(attributes, WPD_RESOURCE_ATTRIBUTE_RESOURCE_KEY);
   if (!objectId || !key || !key->get<PROPERTYKEY>()) return E_INVALIDARG;
   Located object;
-  if (*objectId == kDeviceId || *objectId == kStorageId) {
-    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-    return kNotSupported;
-  }
-  if (const HRESULT hr = Locate(*objectId, object); FAILED(hr)) return hr;
+  if (const HRESULT hr = LocateContent(*objectId, kNotSupported, object); FAILED(hr)) return hr;
   // A file on disk has one resource, its data; a photo or thumbnail has nowhere to go.
   if (object.type != EntryType::File || !(*key->get<PROPERTYKEY>() == WPD_RESOURCE_DEFAULT)) return kNotSupported;
   return UpdateObject(*objectId, {}, writer, optimalBufferSize);
@@ -1080,12 +1073,8 @@ HRESULT FolderDevice::DeleteTree(int parentFd, const RelativePath& path, std::ve
 }
 
 HRESULT FolderDevice::Delete(const std::u16string& objectId, bool recursive) {
-  if (objectId == kDeviceId || objectId == kStorageId) {
-    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-    return E_ACCESSDENIED;
-  }
   Located object;
-  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (const HRESULT hr = LocateContent(objectId, E_ACCESSDENIED, object); FAILED(hr)) return hr;
   const std::string name(BaseName(object.path));
   if (object.type == EntryType::Directory && recursive) {
     std::vector<RelativePath> removed;
@@ -1105,12 +1094,8 @@ HRESULT FolderDevice::Delete(const std::u16string& objectId, bool recursive) {
 }
 
 HRESULT FolderDevice::Move(const std::u16string& objectId, const std::u16string& destinationFolderId) {
-  if (objectId == kDeviceId || objectId == kStorageId) {
-    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-    return E_ACCESSDENIED;
-  }
   Located object;
-  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (const HRESULT hr = LocateContent(objectId, E_ACCESSDENIED, object); FAILED(hr)) return hr;
   RelativePath destination;
   UniqueFd destinationFd;
   if (const HRESULT hr = LocateFolder(destinationFolderId, destination, destinationFd); FAILED(hr)) return hr;
@@ -1139,49 +1124,14 @@ HRESULT FolderDevice::ObjectIdFromPersistentId(const std::u16string& persistentI
 // Capabilities
 
 HRESULT FolderDevice::GetSupportedCommands(KeyList& commands) {
-  commands = {
-      WPD_COMMAND_OBJECT_ENUMERATION_START_FIND,
-      WPD_COMMAND_OBJECT_ENUMERATION_FIND_NEXT,
-      WPD_COMMAND_OBJECT_ENUMERATION_END_FIND,
-      WPD_COMMAND_OBJECT_PROPERTIES_GET_SUPPORTED,
-      WPD_COMMAND_OBJECT_PROPERTIES_GET_ATTRIBUTES,
-      WPD_COMMAND_OBJECT_PROPERTIES_GET,
-      WPD_COMMAND_OBJECT_PROPERTIES_SET,
-      WPD_COMMAND_OBJECT_PROPERTIES_GET_ALL,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_START,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_NEXT,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_END,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_START,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_NEXT,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_END,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_START,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_NEXT,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_END,
-      WPD_COMMAND_OBJECT_RESOURCES_GET_SUPPORTED,
-      WPD_COMMAND_OBJECT_RESOURCES_GET_ATTRIBUTES,
-      WPD_COMMAND_OBJECT_RESOURCES_OPEN,
-      WPD_COMMAND_OBJECT_RESOURCES_READ,
-      WPD_COMMAND_OBJECT_RESOURCES_WRITE,
-      WPD_COMMAND_OBJECT_RESOURCES_CLOSE,
-      WPD_COMMAND_OBJECT_RESOURCES_COMMIT,
-      WPD_COMMAND_OBJECT_RESOURCES_REVERT,
-      WPD_COMMAND_OBJECT_MANAGEMENT_CREATE_OBJECT_WITH_PROPERTIES_ONLY,
-      WPD_COMMAND_OBJECT_MANAGEMENT_CREATE_OBJECT_WITH_PROPERTIES_AND_DATA,
-      WPD_COMMAND_OBJECT_MANAGEMENT_WRITE_OBJECT_DATA,
-      WPD_COMMAND_OBJECT_MANAGEMENT_COMMIT_OBJECT,
-      WPD_COMMAND_OBJECT_MANAGEMENT_REVERT_OBJECT,
-      WPD_COMMAND_OBJECT_MANAGEMENT_DELETE_OBJECTS,
-      WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS,
-      WPD_COMMAND_OBJECT_MANAGEMENT_UPDATE_OBJECT_WITH_PROPERTIES_AND_DATA,
-  };
+  commands = FileDeviceCommands({.rewritesData = true, .moves = true});
   return S_OK;
 }
 
 HRESULT FolderDevice::GetCommandOptions(const PROPERTYKEY& command, PropertySet& options) {
-  options.clear();
   KeyList commands;
   GetSupportedCommands(commands);
-  return std::find(commands.begin(), commands.end(), command) != commands.end() ? S_OK : kNotSupported;
+  return FileCommandOptions(commands, command, options);
 }
 
 HRESULT FolderDevice::GetFunctionalCategories(std::vector<GUID>& categories) {
@@ -1198,45 +1148,22 @@ HRESULT FolderDevice::GetFunctionalObjects(const GUID& category, std::vector<std
 }
 
 HRESULT FolderDevice::GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) {
-  contentTypes.clear();
-  if (!(category == WPD_FUNCTIONAL_CATEGORY_STORAGE) && !(category == WPD_FUNCTIONAL_CATEGORY_ALL)) return S_OK;
-  contentTypes.push_back(WPD_CONTENT_TYPE_FOLDER);
-  for (const FileKind& kind : KnownFileKinds())
-    if (std::find(contentTypes.begin(), contentTypes.end(), kind.contentType) == contentTypes.end())
-      contentTypes.push_back(kind.contentType);
+  contentTypes = FileContentTypes(category);
   return S_OK;
 }
 
 HRESULT FolderDevice::GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) {
-  formats.clear();
-  if (contentType == WPD_CONTENT_TYPE_FOLDER) {
-    formats.push_back(WPD_OBJECT_FORMAT_PROPERTIES_ONLY);
-    return S_OK;
-  }
-  const bool all = contentType == WPD_CONTENT_TYPE_ALL;
-  for (const FileKind& kind : KnownFileKinds())
-    if ((all || kind.contentType == contentType) &&
-        std::find(formats.begin(), formats.end(), kind.format) == formats.end())
-      formats.push_back(kind.format);
-  if ((all || contentType == WPD_CONTENT_TYPE_GENERIC_FILE) &&
-      std::find(formats.begin(), formats.end(), WPD_OBJECT_FORMAT_UNSPECIFIED) == formats.end())
-    formats.push_back(WPD_OBJECT_FORMAT_UNSPECIFIED);
+  formats = FileFormats(contentType);
   return S_OK;
 }
 
 HRESULT FolderDevice::GetSupportedEvents(std::vector<GUID>& events) {
-  events = {WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED, WPD_EVENT_DEVICE_REMOVED};
+  events = FileDeviceEvents();
   return S_OK;
 }
 
 HRESULT FolderDevice::GetEventOptions(const GUID& event, PropertySet& options) {
-  options.clear();
-  std::vector<GUID> events;
-  GetSupportedEvents(events);
-  if (std::find(events.begin(), events.end(), event) == events.end()) return kNotSupported;
-  options.emplace_back(WPD_EVENT_OPTION_IS_BROADCAST_EVENT, false);
-  options.emplace_back(WPD_EVENT_OPTION_IS_AUTOPLAY_EVENT, false);
-  return S_OK;
+  return FileEventOptions(event, options);
 }
 
 HRESULT FolderDevice::SendCommand(const PropertySet& parameters, PropertySet& results) {

@@ -104,6 +104,9 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
 
   HRESULT CheckConnected();
   HRESULT Locate(const std::u16string& objectId, Located& object);
+  // Locate for a content object: the device and the storage are refused with `refusal` once
+  // the directory is known to be there.
+  HRESULT LocateContent(const std::u16string& objectId, HRESULT refusal, Located& object);
   HRESULT LocateFolder(const std::u16string& folderId, RelativePath& path, UniqueFd& fd);
   std::optional<RelativePath> Resolve(const std::u16string& objectId) const;
   wpd::service::PropertySet DeviceProperties() const;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/SystemServices.h"
+
 namespace drivers::folder {
 namespace {
 
@@ -43,46 +45,16 @@ std::size_t DecodeUtf8(std::string_view bytes, char32_t& c) {
   return length;
 }
 
-void AppendUtf16(std::u16string& out, char32_t c) {
-  if (c < 0x10000) {
-    out += static_cast<char16_t>(c);
-  } else {
-    c -= 0x10000;
-    out += static_cast<char16_t>(0xD800 | (c >> 10));
-    out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-  }
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Appends UTF-16 text as UTF-8; false for an unpaired surrogate.
 bool AppendUtf16AsUtf8(std::u16string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+    const bool high = text[i] >= 0xD800 && text[i] <= 0xDBFF;
+    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+      ++i;
+    else if (high || (text[i] >= 0xDC00 && text[i] <= 0xDFFF))
       return false;
-    }
-    AppendUtf8(out, c);
   }
+  out += platform::ToUtf8(text);
   return true;
 }
 
@@ -273,11 +245,14 @@ std::u16string DisplayText(std::string_view name) {
   std::u16string text;
   text.reserve(name.size());
   while (!name.empty()) {
+    // A well-formed stretch converts as it is; each byte that starts no sequence shows as U+FFFD.
+    std::size_t valid = 0;
     char32_t c = 0;
-    std::size_t length = DecodeUtf8(name, c);
-    if (length == 0) c = 0xFFFD, length = 1;
-    AppendUtf16(text, c);
-    name.remove_prefix(length);
+    for (std::size_t length = 0; valid < name.size() && (length = DecodeUtf8(name.substr(valid), c)) != 0;)
+      valid += length;
+    text += platform::FromUtf8(name.substr(0, valid));
+    if (valid < name.size()) text += u'\uFFFD', ++valid;
+    name.remove_prefix(valid);
   }
   return text;
 }

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "drivers/folder/FileKinds.h"
+#include "drivers/FileDeviceCapabilities.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::mtp {
@@ -799,11 +799,7 @@ HRESULT MtpDevice::SetValues(const std::u16string& objectId, const PropertySet& 
           } else {
             entry.name = name;
             Remember(entry);
-            PropertySet event = {{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_OBJECT_UPDATED},
-                                 {WPD_OBJECT_ID, ObjectIdOfHandle(entry.handle)},
-                                 {WPD_OBJECT_PARENT_ID, ParentIdOf(entry)},
-                                 {WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry)},
-                                 {WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str())}};
+            PropertySet event = ObjectEvent(WPD_EVENT_OBJECT_UPDATED, entry);
             events.push_back(std::move(event));
           }
         }
@@ -922,11 +918,7 @@ HRESULT MtpDevice::CreateObject(const PropertySet& properties, std::u16string& o
     listed_[{folder.first, handle}] = {};
     announced_.insert(handle);
     objectId = ObjectIdOfHandle(handle);
-    event = {{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_OBJECT_ADDED},
-             {WPD_OBJECT_ID, objectId},
-             {WPD_OBJECT_PARENT_ID, ParentIdOf(entry)},
-             {WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry)},
-             {WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str())}};
+    event = ObjectEvent(WPD_EVENT_OBJECT_ADDED, entry);
   }
   Deliver({std::move(event)});
   return S_OK;
@@ -1011,11 +1003,7 @@ HRESULT MtpDevice::SendStaged(const NewObject& target, int fd, std::uint64_t siz
     listed_[folder].push_back(entry.handle);
     announced_.insert(entry.handle);
     objectId = ObjectIdOfHandle(entry.handle);
-    event = {{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_OBJECT_ADDED},
-             {WPD_OBJECT_ID, objectId},
-             {WPD_OBJECT_PARENT_ID, ParentIdOf(entry)},
-             {WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry)},
-             {WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str())}};
+    event = ObjectEvent(WPD_EVENT_OBJECT_ADDED, entry);
   }
   Deliver({std::move(event)});
   return S_OK;
@@ -1116,11 +1104,7 @@ HRESULT MtpDevice::Move(const std::u16string& objectId, const std::u16string& de
     Remember(entry);
     if (const auto listing = listed_.find(destination); listing != listed_.end())
       listing->second.push_back(entry.handle);
-    event = {{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_OBJECT_UPDATED},
-             {WPD_OBJECT_ID, ObjectIdOfHandle(entry.handle)},
-             {WPD_OBJECT_PARENT_ID, ParentIdOf(entry)},
-             {WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry)},
-             {WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str())}};
+    event = ObjectEvent(WPD_EVENT_OBJECT_UPDATED, entry);
   }
   Deliver({std::move(event)});
   return S_OK;
@@ -1166,46 +1150,15 @@ HRESULT MtpDevice::ObjectIdFromPersistentId(const std::u16string& persistentId, 
 // Capabilities
 
 HRESULT MtpDevice::GetSupportedCommands(KeyList& commands) {
-  commands = {
-      WPD_COMMAND_OBJECT_ENUMERATION_START_FIND,
-      WPD_COMMAND_OBJECT_ENUMERATION_FIND_NEXT,
-      WPD_COMMAND_OBJECT_ENUMERATION_END_FIND,
-      WPD_COMMAND_OBJECT_PROPERTIES_GET_SUPPORTED,
-      WPD_COMMAND_OBJECT_PROPERTIES_GET_ATTRIBUTES,
-      WPD_COMMAND_OBJECT_PROPERTIES_GET,
-      WPD_COMMAND_OBJECT_PROPERTIES_SET,
-      WPD_COMMAND_OBJECT_PROPERTIES_GET_ALL,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_START,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_NEXT,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_END,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_START,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_NEXT,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_END,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_START,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_NEXT,
-      WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_END,
-      WPD_COMMAND_OBJECT_RESOURCES_GET_SUPPORTED,
-      WPD_COMMAND_OBJECT_RESOURCES_GET_ATTRIBUTES,
-      WPD_COMMAND_OBJECT_RESOURCES_OPEN,
-      WPD_COMMAND_OBJECT_RESOURCES_READ,
-      WPD_COMMAND_OBJECT_RESOURCES_CLOSE,
-      WPD_COMMAND_OBJECT_MANAGEMENT_CREATE_OBJECT_WITH_PROPERTIES_ONLY,
-      WPD_COMMAND_OBJECT_MANAGEMENT_CREATE_OBJECT_WITH_PROPERTIES_AND_DATA,
-      WPD_COMMAND_OBJECT_MANAGEMENT_WRITE_OBJECT_DATA,
-      WPD_COMMAND_OBJECT_MANAGEMENT_COMMIT_OBJECT,
-      WPD_COMMAND_OBJECT_MANAGEMENT_REVERT_OBJECT,
-      WPD_COMMAND_OBJECT_MANAGEMENT_DELETE_OBJECTS,
-  };
   std::lock_guard lock(session_);
-  if (info_.canMove) commands.push_back(WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS);
+  commands = FileDeviceCommands({.moves = info_.canMove});
   return S_OK;
 }
 
 HRESULT MtpDevice::GetCommandOptions(const PROPERTYKEY& command, PropertySet& options) {
-  options.clear();
   KeyList commands;
   GetSupportedCommands(commands);
-  return std::find(commands.begin(), commands.end(), command) != commands.end() ? S_OK : kNotSupported;
+  return FileCommandOptions(commands, command, options);
 }
 
 HRESULT MtpDevice::GetFunctionalCategories(std::vector<GUID>& categories) {
@@ -1225,46 +1178,21 @@ HRESULT MtpDevice::GetFunctionalObjects(const GUID& category, std::vector<std::u
 }
 
 HRESULT MtpDevice::GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) {
-  contentTypes.clear();
-  if (!(category == WPD_FUNCTIONAL_CATEGORY_STORAGE) && !(category == WPD_FUNCTIONAL_CATEGORY_ALL)) return S_OK;
-  contentTypes.push_back(WPD_CONTENT_TYPE_FOLDER);
-  for (const folder::FileKind& kind : folder::KnownFileKinds())
-    if (std::find(contentTypes.begin(), contentTypes.end(), kind.contentType) == contentTypes.end())
-      contentTypes.push_back(kind.contentType);
+  contentTypes = FileContentTypes(category);
   return S_OK;
 }
 
 HRESULT MtpDevice::GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) {
-  formats.clear();
-  if (contentType == WPD_CONTENT_TYPE_FOLDER) {
-    formats.push_back(WPD_OBJECT_FORMAT_PROPERTIES_ONLY);
-    return S_OK;
-  }
-  const bool all = contentType == WPD_CONTENT_TYPE_ALL;
-  for (const folder::FileKind& kind : folder::KnownFileKinds())
-    if ((all || kind.contentType == contentType) &&
-        std::find(formats.begin(), formats.end(), kind.format) == formats.end())
-      formats.push_back(kind.format);
-  if ((all || contentType == WPD_CONTENT_TYPE_GENERIC_FILE) &&
-      std::find(formats.begin(), formats.end(), WPD_OBJECT_FORMAT_UNSPECIFIED) == formats.end())
-    formats.push_back(WPD_OBJECT_FORMAT_UNSPECIFIED);
+  formats = FileFormats(contentType);
   return S_OK;
 }
 
 HRESULT MtpDevice::GetSupportedEvents(std::vector<GUID>& events) {
-  events = {WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED, WPD_EVENT_DEVICE_REMOVED};
+  events = FileDeviceEvents();
   return S_OK;
 }
 
-HRESULT MtpDevice::GetEventOptions(const GUID& event, PropertySet& options) {
-  options.clear();
-  std::vector<GUID> events;
-  GetSupportedEvents(events);
-  if (std::find(events.begin(), events.end(), event) == events.end()) return kNotSupported;
-  options.emplace_back(WPD_EVENT_OPTION_IS_BROADCAST_EVENT, false);
-  options.emplace_back(WPD_EVENT_OPTION_IS_AUTOPLAY_EVENT, false);
-  return S_OK;
-}
+HRESULT MtpDevice::GetEventOptions(const GUID& event, PropertySet& options) { return FileEventOptions(event, options); }
 
 HRESULT MtpDevice::SendCommand(const PropertySet& parameters, PropertySet& results) {
   (void)parameters;
@@ -1386,7 +1314,7 @@ void MtpDevice::HandleEvent(LIBMTP_event_t event, std::uint32_t parameter) {
             listing != listed_.end() &&
             std::find(listing->second.begin(), listing->second.end(), parameter) == listing->second.end())
           listing->second.push_back(parameter);
-        notice = {{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_OBJECT_ADDED}};
+        notice = ObjectEvent(WPD_EVENT_OBJECT_ADDED, entry);
         break;
       case LIBMTP_EVENT_OBJECT_REMOVED: {
         if (announced_.erase(parameter)) return;
@@ -1394,7 +1322,7 @@ void MtpDevice::HandleEvent(LIBMTP_event_t event, std::uint32_t parameter) {
         if (it == objects_.end()) return;  // never shown to a client
         entry = it->second;
         Forget(parameter);
-        notice = {{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_OBJECT_REMOVED}};
+        notice = ObjectEvent(WPD_EVENT_OBJECT_REMOVED, entry);
         break;
       }
       case LIBMTP_EVENT_NONE: {
@@ -1403,7 +1331,7 @@ void MtpDevice::HandleEvent(LIBMTP_event_t event, std::uint32_t parameter) {
         if (parameter == 0 || !objects_.count(parameter)) return;
         objects_.erase(parameter);
         if (FAILED(Find(parameter, entry))) return;
-        notice = {{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_OBJECT_UPDATED}};
+        notice = ObjectEvent(WPD_EVENT_OBJECT_UPDATED, entry);
         break;
       }
       case LIBMTP_EVENT_STORE_ADDED:
@@ -1417,14 +1345,16 @@ void MtpDevice::HandleEvent(LIBMTP_event_t event, std::uint32_t parameter) {
       default:
         return;
     }
-    if (event != LIBMTP_EVENT_STORE_ADDED && event != LIBMTP_EVENT_STORE_REMOVED) {
-      notice.emplace_back(WPD_OBJECT_ID, ObjectIdOfHandle(entry.handle));
-      notice.emplace_back(WPD_OBJECT_PARENT_ID, ParentIdOf(entry));
-      notice.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry));
-      notice.emplace_back(WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str()));
-    }
   }
   Deliver({std::move(notice)});
+}
+
+PropertySet MtpDevice::ObjectEvent(const GUID& event, const Entry& entry) const {
+  return {{WPD_EVENT_PARAMETER_EVENT_ID, event},
+          {WPD_OBJECT_ID, ObjectIdOfHandle(entry.handle)},
+          {WPD_OBJECT_PARENT_ID, ParentIdOf(entry)},
+          {WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(entry)},
+          {WPD_OBJECT_NAME, NameFromDevice(entry.name.c_str())}};
 }
 
 void MtpDevice::RaiseDeviceRemoved() {

@@ -149,6 +149,8 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
   HRESULT SendStaged(const NewObject& target, int fd, std::uint64_t size, std::u16string& objectId);
   HRESULT ReadPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length, std::vector<unsigned char>& data);
 
+  // An event about a content object: which one, where it is and what it is called.
+  wpd::service::PropertySet ObjectEvent(const GUID& event, const Entry& entry) const;
   void Deliver(std::vector<wpd::service::PropertySet> events);
   void RaiseDeviceRemoved();
   void StartEvents();

@@ -214,7 +214,7 @@ HRESULT ResultOfPtpCode(std::uint16_t code) {
     case 0x2005:  // operation not supported
     case 0x2006:  // parameter not supported
     case 0x200A:  // device property not supported
-    case 0x2014:  // specification by format unsupported
+    case 0x2014:  // selecting objects by format unsupported
       return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
     case 0x2008:  // invalid storage id
     case 0x2009:  // invalid object handle

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <initializer_list>
 
+#include "drivers/FileDeviceCapabilities.h"
 #include "drivers/virtual/ManifestValues.h"
 #include "drivers/virtual/VirtualDevice.h"
 #include "platform/SystemServices.h"
@@ -483,17 +484,6 @@ class Loader {
         WPD_COMMAND_CAPABILITIES_GET_EVENT_OPTIONS,
         WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION,
     };
-    static const PROPERTYKEY kBulk[] = {
-        WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_START,
-        WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_NEXT,
-        WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_END,
-        WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_START,
-        WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_NEXT,
-        WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_FORMAT_END,
-        WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_START,
-        WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_NEXT,
-        WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_END,
-    };
     auto& commands = model_.commands;
     auto item = [&](const json& j, const std::string& at) -> std::pair<PROPERTYKEY, PropertySet> {
       if (j.is_string()) return {PropertyKeyFromJsonName(j.get<std::string>(), at), {}};
@@ -525,7 +515,7 @@ class Loader {
     }
     for (const auto& key : kDefault) commands.emplace_back(key, PropertySet{});
     if (model_.bulk)
-      for (const auto& key : kBulk) commands.emplace_back(key, PropertySet{});
+      for (const auto& key : BulkPropertyCommands()) commands.emplace_back(key, PropertySet{});
     if (!given) return;
     const std::string at = "/commands";
     Expect(*given, json::value_t::object, "an array of commands or {\"add\": [...], \"remove\": [...]}", at);

@@ -97,6 +97,8 @@ TEST(FolderNames, ClientNamesThatCannotNameAFileAreRefused) {
       u"../up",
       std::u16string(u"a\0b", 3),
       std::u16string(1, char16_t(0xD800)) + u"x",
+      u"x" + std::u16string(1, char16_t(0xD83D)),
+      std::u16string(1, char16_t(0xDE00)) + u"x",
       u".~transfer-1-2-3.partial",
   };
   std::string bytes;
@@ -104,6 +106,18 @@ TEST(FolderNames, ClientNamesThatCannotNameAFileAreRefused) {
   EXPECT_TRUE(ClientNameToBytes(u"\U0001F600.jpg", bytes));
   EXPECT_EQ(bytes, "\xF0\x9F\x98\x80.jpg");
   EXPECT_TRUE(ClientNameToBytes(u" a\\b:c ", bytes));  // other systems' separators are plain characters here
+}
+
+TEST(FolderNames, DisplayTextShowsEachByteThatIsNoUtf8AsOneReplacement) {
+  const std::pair<std::string, std::u16string> rows[] = {
+      {"", u""},
+      {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE \xF0\x9F\x98\x80", u"\u0424\u043E\u0442\u043E \U0001F600"},
+      {"caf\xE9.txt", u"caf\uFFFD.txt"},                          // a Latin-1 byte
+      {"\xE5\x86", u"\uFFFD\uFFFD"},                              // a sequence cut short
+      {"\xC0\xAFx", u"\uFFFD\uFFFDx"},                            // an overlong form
+      {"\xED\xA0\x80\xE5\x86\x99", u"\uFFFD\uFFFD\uFFFD\u5199"},  // an encoded surrogate, then a character
+  };
+  for (const auto& [bytes, text] : rows) EXPECT_EQ(DisplayText(bytes), text) << bytes;
 }
 
 TEST(FileKinds, ExtensionDecidesContentTypeAndFormat) {
