@@ -48,7 +48,7 @@ bool TPortableDeviceContent::Refresh(TFindObjects ACallBack) {
 }
 
 // The walk keeps one open enumerator per ancestor on its own stack rather than the call stack,
-// so a deeply nested device cannot exhaust it.
+// so a deeply nested device cannot exhaust it, and leaves out a child that repeats an ancestor.
 bool TPortableDeviceContent::EnumerateObject(const std::u16string& AObjectID, TPortableDeviceObject* AParent) {
   struct TLevel {
     TPortableDeviceObject* Entry;
@@ -91,7 +91,12 @@ bool TPortableDeviceContent::EnumerateObject(const std::u16string& AObjectID, TP
       if (!top.Batch.Holds(slot)) continue;
       TPortableDeviceObject* parent = top.Entry;
       const std::u16string childID = top.Batch.Take(slot);
-      addEntry(childID, parent);  // may grow levels: top is not used after this
+      // The open levels are the child's ancestors. A broken device may list one of them again;
+      // walking it would never end, so such a child is left out.
+      const bool listsAncestor = std::any_of(levels.begin(), levels.end(), [&](const TLevel& level) {
+        return SameText(level.Entry->ObjectID(), childID);
+      });
+      if (!listsAncestor) addEntry(childID, parent);  // may grow levels: top is not used after this
       continue;
     }
     if (!top.More) {

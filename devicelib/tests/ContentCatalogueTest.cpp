@@ -126,6 +126,26 @@ TEST_F(ContentCatalogueTest, AFailedFolderLosesItsSubtreeAndLaterSuccessKeepsThe
   EXPECT_EQ(content.LastError().ErrorId, u"dcim");
 }
 
+// A broken device may list an object below itself: the walk ends, leaves the looping entry out
+// and keeps everything else. An object listed under two parents is no loop: it appears twice.
+TEST_F(ContentCatalogueTest, AnObjectListedBelowItselfIsNotWalkedAgain) {
+  const json manifest = json::parse(R"({
+    "id": "virtual:catalogue-loop",
+    "friendlyName": "Looping Player",
+    "objects": [
+      {"id": "s", "name": "Card", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": [
+        {"id": "loop", "name": "Loop", "children": [
+          {"ref": "s"}, {"id": "song", "name": "song.mp3", "text": "x"}, {"ref": "loop"}]},
+        {"id": "other", "name": "Other", "children": [{"ref": "song"}]}
+      ]}
+    ]
+  })");
+  TPortableDeviceContent& content = Open(manifest);
+  EXPECT_TRUE(refreshed_);
+  EXPECT_EQ(Identifiers(content), (std::vector<std::u16string>{u"DEVICE", u"s", u"loop", u"song", u"other", u"song"}));
+  EXPECT_EQ(ChildIdentifiers(*content.GetObjectByID(u"loop")), std::vector<std::u16string>{u"song"});
+}
+
 TEST_F(ContentCatalogueTest, FindsObjectsByIdentifierInAnyCaseAndTheFirstOfTwoEntries) {
   TPortableDeviceContent& content = Open(Manifest("catalogue.json"));
   ASSERT_TRUE(refreshed_);
