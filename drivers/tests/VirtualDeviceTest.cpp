@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -176,7 +178,9 @@ class ObjectData : public ::testing::TestWithParam<DataCase> {};
 
 TEST_P(ObjectData, ReadsBackWholeInAnyPieceSize) {
   const auto& c = GetParam();
-  const auto dir = std::filesystem::temp_directory_path() / "virtual-data-test";
+  // One folder per process: the cases run side by side and must not rewrite each other's file.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("virtual-data-test-" + std::to_string(getpid()) + "-" + c.name);
   std::filesystem::create_directories(dir / "media");
   std::ofstream(dir / "media" / "beside.bin", std::ios::binary) << "file bytes\n";
   json object = c.dataMembers;
@@ -191,6 +195,9 @@ TEST_P(ObjectData, ReadsBackWholeInAnyPieceSize) {
   ASSERT_EQ(device->OpenResource(u"o", WPD_RESOURCE_DEFAULT, reader, optimal), S_OK);
   EXPECT_EQ(optimal, 0u) << "an optimal size of 0 is passed on as it stands";
   EXPECT_EQ(reader->Size(), c.expected.size());
+  reader.reset();
+  device.reset();
+  std::filesystem::remove_all(dir);
 }
 
 std::string GeneratedBytes(std::size_t n) {
