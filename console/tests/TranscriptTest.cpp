@@ -257,8 +257,8 @@ Object ID: locked      - Locked.txt
 Object ID: DEVICE  - DEVICE
 Object ID: s         - Card
 Object ID: loop        - Loop
-Object ID: song          - song.mp3
 ==> * Object "s" is listed below itself; it is not walked again
+Object ID: song          - song.mp3
 {MENU}==> * Object "s" is listed below itself; it is not walked again
 NewName0NewName1NewName2NewName3The operation was cancelled.
 {MENU})",

@@ -154,16 +154,22 @@ TEST(VirtualDevice, ObjectWithoutNameHasNoNameProperty) {
   EXPECT_EQ(*wpd::service::FindValue(values, WPD_OBJECT_ORIGINAL_FILE_NAME)->get<std::u16string>(), u"");
 }
 
-TEST(VirtualDevice, ReferenceListsAnObjectUnderTwoParents) {
-  auto device =
-      Make({{"objects",
-             {{{"id", "a"}, {"name", "A"}, {"children", {{{"id", "shared"}, {"name", "s.txt"}, {"text", "s"}}}}},
-              {{"id", "b"}, {"name", "B"}, {"children", {{{"ref", "shared"}}}}}}}});
-  EXPECT_EQ(ChildrenOf(*device, u"a"), std::vector<std::u16string>{u"shared"});
-  EXPECT_EQ(ChildrenOf(*device, u"b"), std::vector<std::u16string>{u"shared"});
+// A reference takes its place among the children, also when it names an object defined further
+// on; an unnamed object after it keeps the identifier it has without the reference.
+TEST(VirtualDevice, ReferenceListsAnObjectUnderTwoParentsInManifestOrder) {
+  auto device = Make(
+      {{"objects",
+        {{{"id", "a"},
+          {"name", "A"},
+          {"children", {{{"ref", "own"}}, {{"id", "shared"}, {"name", "s.txt"}, {"text", "s"}}}}},
+         {{"id", "b"},
+          {"name", "B"},
+          {"children", {{{"ref", "shared"}}, {{"id", "own"}, {"name", "o.txt"}, {"text", "o"}}, {{"size", 1}}}}}}}});
+  EXPECT_EQ(ChildrenOf(*device, u"a"), (std::vector<std::u16string>{u"own", u"shared"}));
+  EXPECT_EQ(ChildrenOf(*device, u"b"), (std::vector<std::u16string>{u"shared", u"own", u"b/#1"}));
   EXPECT_EQ(device->Delete(u"shared", false), S_OK);
-  EXPECT_TRUE(ChildrenOf(*device, u"a").empty());
-  EXPECT_TRUE(ChildrenOf(*device, u"b").empty());
+  EXPECT_EQ(ChildrenOf(*device, u"a"), std::vector<std::u16string>{u"own"});
+  EXPECT_EQ(ChildrenOf(*device, u"b"), (std::vector<std::u16string>{u"own", u"b/#1"}));
 }
 
 // --- data

@@ -216,7 +216,10 @@ class Loader {
     Expect(j, json::value_t::object, "an object", pointer);
     if (j.contains("ref")) {
       CheckMembers(j, pointer, {"ref"});
-      references_.push_back({parent, Text(j["ref"], ChildPointer(pointer, "ref")), ChildPointer(pointer, "ref")});
+      // Listed in its place now; the object may be defined further on, so it is checked once all are loaded.
+      Reference ref{parent, Text(j["ref"], ChildPointer(pointer, "ref")), ChildPointer(pointer, "ref")};
+      model_.objects.at(parent).children.push_back(ref.id);
+      references_.push_back(std::move(ref));
       return;
     }
     CheckMembers(j, pointer,
@@ -231,7 +234,10 @@ class Loader {
       if (id.empty() || model_.objects.count(id))
         throw ManifestError(ChildPointer(pointer, "id"), id.empty() ? "an empty identifier" : "identifier used twice");
     } else {
-      id = DerivedId(parent, name, parentNode.children.size());
+      // Counted among the objects defined here, so listing a reference does not renumber them.
+      const auto listedByReference = std::count_if(references_.begin(), references_.end(),
+                                                   [&](const Reference& ref) { return ref.parent == parent; });
+      id = DerivedId(parent, name, parentNode.children.size() - static_cast<std::size_t>(listedByReference));
     }
     parentNode.children.push_back(id);
     Node node;
@@ -312,7 +318,6 @@ class Loader {
       auto it = model_.objects.find(ref.id);
       if (it == model_.objects.end())
         throw ManifestError(ref.pointer, "no object has the identifier \"" + platform::ToUtf8(ref.id) + "\"");
-      model_.objects.at(ref.parent).children.push_back(ref.id);
       it->second.extraParents.push_back(ref.parent);
     }
   }

@@ -64,6 +64,7 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
         session->hub->SessionClosed();
         return hr;
       }
+      std::lock_guard registrationsLock(registrationsMutex_);
       session_ = std::move(session);
       return hr;
     });
@@ -141,10 +142,13 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
     *ppszCookie = nullptr;
     auto session = Current();
     if (!session) return E_WPD_DEVICE_NOT_OPEN;
-    return DeviceCall(*session, "IPortableDevice.Advise", {}, Access::Read, [&] {
+    return DeviceCall(*session, "IPortableDevice.Advise", {}, Access::Read, [&]() -> HRESULT {
+      std::lock_guard lock(registrationsMutex_);
+      // Close may have ended the session since it was looked up and taken its registrations: one
+      // made now would outlive it and hear the next session's events.
+      if (session_ != session) return E_WPD_DEVICE_NOT_OPEN;
       const std::u16string cookie = platform::FromUtf8(platform::GuidToString(NewGuid()));
       LPWSTR handedOut = TaskString(cookie);
-      std::lock_guard lock(registrationsMutex_);
       registrations_[cookie] = session->hub->Register(ComPtr<IPortableDeviceEventCallback>(pCallback));
       *ppszCookie = handedOut;
       return S_OK;
@@ -193,11 +197,11 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
     SessionPtr session;
     std::map<std::u16string, std::shared_ptr<EventRegistration>> registrations;
     {
+      // One step: an Advise either registered before it (its registration is ended here) or
+      // finds the session gone.
       std::lock_guard lock(mutex_);
+      std::lock_guard registrationsLock(registrationsMutex_);
       session = std::exchange(session_, nullptr);
-    }
-    {
-      std::lock_guard lock(registrationsMutex_);
       registrations.swap(registrations_);
     }
     if (!session) return;
@@ -211,9 +215,11 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
     session->hub->SessionClosed();
   }
 
-  std::mutex mutex_;  // guards session_; taken before the driver's mutex
+  // Lock order: mutex_, the driver's mutex, registrationsMutex_, the hub's mutex.
+  std::mutex mutex_;  // guards session_
+  // session_ changes with both mutexes held, so either one is enough to read it.
   SessionPtr session_;
-  std::mutex registrationsMutex_;  // guards registrations_; taken after the driver's mutex
+  std::mutex registrationsMutex_;  // guards registrations_
   std::map<std::u16string, std::shared_ptr<EventRegistration>> registrations_;
 };
 

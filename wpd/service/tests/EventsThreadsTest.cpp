@@ -2,6 +2,7 @@
 // and never after Unadvise or Close has returned.
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <thread>
 
 #include "wpd/service/tests/ServiceFixture.h"
@@ -54,6 +55,12 @@ class RecordingEvents : public platform::ComObject<IPortableDeviceEventCallback>
   std::condition_variable changed_;
   std::vector<Received> events_;
 };
+
+// The references held on object besides the caller's own one.
+ULONG ReferencesBesidesOurs(IUnknown* object) {
+  object->AddRef();
+  return object->Release() - 1;
+}
 
 class EventsThreadsTest : public ServiceTest {
  protected:
@@ -227,6 +234,67 @@ TEST_F(EventsThreadsTest, AnEventReachesOnlyTheRegistrationsMadeBeforeItWasRaise
   ASSERT_TRUE(late->WaitFor(1));
   EXPECT_EQ(late->Events()[0].event, WPD_EVENT_OBJECT_UPDATED);
   EXPECT_EQ(device_->Unadvise(lateCookie.c_str()), S_OK);
+}
+
+// Advise on a device object that was closed is refused and leaves nothing behind: once the
+// object is opened again, the refused callback hears none of the new session's events and the
+// service keeps no reference to it.
+TEST_F(EventsThreadsTest, AdviseAfterCloseLeavesNoRegistrationForTheNextSession) {
+  auto reopened = OpenDevice(deviceId_);
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->Close(), S_OK);
+  auto refused = platform::MakeCom<RecordingEvents>();
+  LPWSTR cookie = nullptr;
+  EXPECT_EQ(reopened->Advise(0, refused.get(), nullptr, &cookie), E_WPD_DEVICE_NOT_OPEN);
+  EXPECT_EQ(cookie, nullptr);
+  EXPECT_EQ(ReferencesBesidesOurs(refused.get()), 0u);
+
+  ASSERT_EQ(reopened->Open(deviceId_.c_str(), ClientInfo().get()), S_OK);
+  auto witness = platform::MakeCom<RecordingEvents>();
+  const auto witnessCookie = Advise(reopened.get(), witness.get());
+  Rename(reopened.get(), u"b.txt");
+  ASSERT_TRUE(witness->WaitFor(1));
+  EXPECT_TRUE(refused->Events().empty());
+  EXPECT_EQ(reopened->Unadvise(witnessCookie.c_str()), S_OK);
+}
+
+// Advise and Close racing on one device object: each registration is either made while the
+// session is open and ended by Close, or refused. The callback of the closed session is
+// never held by the service afterwards and never hears a later event of the device (the fixture's
+// own session keeps the device's delivery running; its registration is the witness).
+TEST_F(EventsThreadsTest, AdviseRacingCloseLeavesNoRegistrationBehind) {
+  ComPtr<IPortableDevice> racing;
+  ASSERT_EQ(CoCreateInstance(CLSID_PortableDeviceFTM, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(racing.put())), S_OK);
+  auto witness = platform::MakeCom<RecordingEvents>();
+  const auto witnessCookie = Advise(device_.get(), witness.get());
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(racing->Open(deviceId_.c_str(), ClientInfo().get()), S_OK);
+    auto callback = platform::MakeCom<RecordingEvents>();
+    std::latch start(2);
+    HRESULT refused = S_OK;
+    std::thread advising([&] {
+      start.arrive_and_wait();
+      // Registers again and again until the device is closed, so Close meets Advise midway.
+      for (;;) {
+        LPWSTR cookie = nullptr;
+        refused = racing->Advise(0, callback.get(), nullptr, &cookie);
+        CoTaskMemFree(cookie);
+        if (refused != S_OK) break;
+      }
+    });
+    start.arrive_and_wait();
+    const HRESULT closed = racing->Close();
+    advising.join();
+    ASSERT_EQ(closed, S_OK) << "round " << round;
+    ASSERT_EQ(refused, E_WPD_DEVICE_NOT_OPEN) << "round " << round;
+    ASSERT_EQ(ReferencesBesidesOurs(callback.get()), 0u) << "round " << round;
+
+    Rename(device_.get(), round % 2 ? u"b.txt" : u"c.txt");
+    ASSERT_TRUE(witness->WaitFor(round + 1));
+    ASSERT_TRUE(callback->Events().empty()) << "round " << round;
+  }
+  EXPECT_EQ(device_->Unadvise(witnessCookie.c_str()), S_OK);
 }
 
 }  // namespace
