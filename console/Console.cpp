@@ -1,4 +1,6 @@
 // Console input and output, and the failure reports every operation prints.
+#include <unistd.h>
+
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +21,9 @@ thread_local std::string pendingText;
 bool inputEnded = false;
 // Whether the last output ended inside a line (a prompt not yet answered); under outputLock.
 bool lineOpen = false;
+// Where the program's own output goes: standard output, or the descriptor that
+// TakeStandardOutput kept of it.
+FILE* consoleOut = stdout;
 
 // Texts from devices and from the system may hold "\r\n"; the console's line end is "\n".
 std::string WithConsoleLineEnds(std::string text) {
@@ -34,9 +39,9 @@ void Emit(std::string text, bool flush) {
   std::lock_guard<std::mutex> guard(outputLock);
   // A service thread's lines start on a line of their own, also after an open prompt.
   if (serviceThread && lineOpen && !text.empty()) text.insert(0, "\n");
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(text.data(), 1, text.size(), consoleOut);
   if (!text.empty()) lineOpen = text.back() != '\n';
-  if (flush || serviceThread) std::fflush(stdout);
+  if (flush || serviceThread) std::fflush(consoleOut);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -61,6 +66,23 @@ bool ParseDecimal(const std::string& token, long long& number) {
 }
 
 }  // namespace
+
+void TakeStandardOutput() {
+  std::fflush(stdout);
+  const int own = ::dup(STDOUT_FILENO);
+  if (own < 0) return;  // then everything keeps going to standard output as it is
+  FILE* stream = ::fdopen(own, "w");
+  if (!stream) {
+    ::close(own);
+    return;
+  }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(stream);
+    return;
+  }
+  std::setvbuf(stream, nullptr, ::isatty(own) ? _IOLBF : _IOFBF, BUFSIZ);
+  consoleOut = stream;
+}
 
 void WriteLine(const std::string& utf8) { Emit(utf8 + "\n", false); }
 

@@ -129,6 +129,7 @@ void MenuLoop(ProgramState& state) {
 
 int main() {
   using namespace tolvern;
+  TakeStandardOutput();
   // The open-file dialog asks on this console, through the same output lock.
   platform::SetDialogConsole({[](const std::string& line) { WriteLine(line); },
                               [](const std::string& prompt) { WritePrompt(prompt); },

@@ -18,6 +18,10 @@ void WriteLine(const std::u16string& text);
 // the next WriteLine or WritePrompt of the same thread.
 void WriteText(const std::string& utf8);
 void WriteText(const std::u16string& text);
+// Keeps standard output to the program's own lines: its output goes on through a descriptor of
+// its own, and what libraries below the service print to standard output (the MTP library does,
+// from its USB event handling) goes to standard error. Called first thing in main.
+void TakeStandardOutput();
 // A prompt: written without line end, then the output is flushed.
 void WritePrompt(const std::string& utf8);
 // Reads one line of standard input without its line end; false at the end of input.

@@ -302,7 +302,9 @@ TEST_F(FolderDevice_, FifosSocketsAndDeviceNodesAreNoObjects) {
   ASSERT_LT(socketPath.size(), sizeof address.sun_path);
   std::strcpy(address.sun_path, socketPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::mknod((root_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((root_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  }
 
   EXPECT_EQ(ChildNames(*device_, kStorageText), (std::vector<std::string>{"DCIM", "notes.txt"}));
   // Opening the FIFO would wait for a writer forever; it is refused at once.

@@ -9,6 +9,7 @@ echo "EVENTS-READY"
 await "Device event received" 1
 # WPD_EVENT_OBJECT_ADDED
 check_grep event-added "WPD_EVENT_PARAMETER_EVENT_ID: {A726DA95-E207-4B02-8D44-BEF2E86CBFFC}" "$OUT"
+check stdout-without-event-chatter "$(grep -c "Received event" "$OUT")" 0
 stop_tolvern
 echo "TRANSCRIPT-BEGIN"; cat "$OUT"; echo "TRANSCRIPT-END"
 exit $FAILED

@@ -54,7 +54,9 @@ TEST_F(ClassTable, FailureCodes) {
     SCOPED_TRACE(c.name);
     out = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(CoCreateInstance(c.clsid, c.outer, CLSCTX_INPROC_SERVER, c.iid, c.ppv), c.expected);
-    if (c.ppv) EXPECT_EQ(out, nullptr) << "the out-pointer is cleared on failure";
+    if (c.ppv) {
+      EXPECT_EQ(out, nullptr) << "the out-pointer is cleared on failure";
+    }
   }
 }
 
