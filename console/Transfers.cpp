@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <new>
 #include <random>
 #include <vector>
 
 #include "console/Tolvern.h"
+#include "platform/PageBuffer.h"
 
 namespace tolvern {
 
@@ -168,7 +168,7 @@ HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize) 
   // uninitialised, so only the bytes actually read take memory, and a size that cannot be had
   // is reported instead of ending the program. A size of 0 still gets a valid buffer; its reads
   // then deliver nothing.
-  const std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[std::max<DWORD>(bufferSize, 1)]);
+  const auto buffer = platform::PageBuffer::TryAllocate(bufferSize);
   if (!buffer) {
     PrintHResult(
         u"Failed to allocate " + platform::FromUtf8(std::to_string(bufferSize)) + u" bytes for the transfer buffer",
@@ -179,13 +179,13 @@ HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize) 
   ULONG read = 0;
   do {
     read = 0;
-    hr = source->Read(buffer.get(), bufferSize, &read);
+    hr = source->Read(buffer.data(), bufferSize, &read);
     if (FAILED(hr)) {
       PrintHResult(
           u"Failed to read " + platform::FromUtf8(std::to_string(bufferSize)) + u" bytes from the source stream", hr);
     } else if (read > 0) {
       ULONG written = 0;
-      hr = destination->Write(buffer.get(), read, &written);
+      hr = destination->Write(buffer.data(), read, &written);
       // A write that takes fewer bytes than it was given has lost data: the copy fails.
       if (SUCCEEDED(hr) && written != read) hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
       if (FAILED(hr)) {

@@ -5,6 +5,7 @@
 
 #include "devicelib/PortableDeviceUtils.h"
 #include "fileutils/ExtFileUtils.h"
+#include "platform/PageBuffer.h"
 
 namespace devicelib {
 
@@ -219,18 +220,18 @@ HRESULT TPortableDeviceObject::CopyToFile(const std::u16string& AFilename) const
   if (DWORD error = target.Create(AFilename)) return HRESULT_FROM_WIN32(error);
   // A device that recommends no transfer size gets the same buffer as the window's copy.
   const ULONG bufferSize = fileutils::CopyBufferSize(source.BufferSize);
-  std::unique_ptr<BYTE[]> buffer(new BYTE[bufferSize]);
+  const platform::PageBuffer buffer(bufferSize);
   HRESULT hr = S_OK;
   for (;;) {
     ULONG delivered = 0;
-    hr = source.FileStream->Read(buffer.get(), bufferSize, &delivered);
+    hr = source.FileStream->Read(buffer.data(), bufferSize, &delivered);
     if (FAILED(hr) || delivered == 0) break;
     if (delivered > bufferSize) {
       hr = STG_E_READFAULT;
       break;
     }
     std::uint32_t written = 0;
-    if (DWORD error = target.Write(buffer.get(), delivered, written)) {
+    if (DWORD error = target.Write(buffer.data(), delivered, written)) {
       hr = HRESULT_FROM_WIN32(error);
       break;
     }

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/PageBuffer.h"
+
 namespace fileutils {
 
 namespace {
@@ -133,11 +135,11 @@ void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName) {
 
   const std::uint32_t bufferSize = CopyBufferSize(AFileData.StreamData.BufferSize);
   {
-    std::unique_ptr<BYTE[]> buffer(new BYTE[bufferSize]);
+    const platform::PageBuffer buffer(bufferSize);
     std::int64_t copied = 0;
     for (;;) {
       ULONG delivered = 0;
-      const HRESULT hr = stream->Read(buffer.get(), bufferSize, &delivered);
+      const HRESULT hr = stream->Read(buffer.data(), bufferSize, &delivered);
       if (FAILED(hr) || delivered > bufferSize) throw EFileCopyError(u"Stream read error", static_cast<DWORD>(hr));
       if (delivered == 0) {
         // A stream that ends before the recorded size lost data on the way.
@@ -145,7 +147,7 @@ void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName) {
         break;
       }
       std::uint32_t written = 0;
-      const DWORD writeError = file.Write(buffer.get(), delivered, written);
+      const DWORD writeError = file.Write(buffer.data(), delivered, written);
       if (written < delivered) throw EFileCopyError(u"Stream write error", writeError);
       copied += delivered;
       // A short read marks the end of the data; once the recorded size is reached no further

@@ -3,15 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/ComRuntime.h"
+#include "platform/PageBuffer.h"
 #include "platform/SystemServices.h"
 
 namespace platform {
 namespace {
+
+constexpr ULONG kCopyToChunk = 1 << 20;
 
 FILETIME FileTimeOf(const timespec& ts) {
   constexpr LONGLONG kUnixEpoch = 116'444'736'000'000'000LL;
@@ -96,16 +100,18 @@ class FileStream final : public ComObject<IStream> {
     if (pcbRead) pcbRead->QuadPart = 0;
     if (pcbWritten) pcbWritten->QuadPart = 0;
     if (!pstm) return STG_E_INVALIDPOINTER;
-    char buffer[64 * 1024];
+    const PageBuffer buffer =
+        PageBuffer::TryAllocate(static_cast<std::size_t>(std::min<ULONGLONG>(cb.QuadPart, kCopyToChunk)));
+    if (!buffer) return E_OUTOFMEMORY;
     ULONGLONG left = cb.QuadPart;
     while (left > 0) {
       ULONG got = 0;
-      const ULONG want = static_cast<ULONG>(left < sizeof buffer ? left : sizeof buffer);
-      if (HRESULT hr = Read(buffer, want, &got); FAILED(hr)) return hr;
+      const ULONG want = static_cast<ULONG>(left < kCopyToChunk ? left : kCopyToChunk);
+      if (HRESULT hr = Read(buffer.data(), want, &got); FAILED(hr)) return hr;
       if (got == 0) break;
       if (pcbRead) pcbRead->QuadPart += got;
       ULONG put = 0;
-      HRESULT hr = pstm->Write(buffer, got, &put);
+      HRESULT hr = pstm->Write(buffer.data(), got, &put);
       if (pcbWritten) pcbWritten->QuadPart += put;
       if (FAILED(hr)) return hr;
       left -= got;
