@@ -24,6 +24,7 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
   }
 
   HRESULT OnProgress(REFGUID context, IPortableDeviceValuesCollection* results) override {
+    const OutputBatch batch;
     DWORD count = 0;
     HRESULT hr = results->GetCount(&count);
     if (FAILED(hr)) return hr;
@@ -46,10 +47,13 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
   }
 
   HRESULT OnEnd(REFGUID context, HRESULT status) override {
-    WriteLine(u"*** BULK Property operation ending, context = " + GuidText(context));
-    // The same text as a failure report shows for the code, after "$" and the eight digits.
-    const std::u16string report = HResultText(u"", status);
-    WriteLine(u"    status = " + report.substr(report.find(u'$')));
+    {
+      const OutputBatch batch;
+      WriteLine(u"*** BULK Property operation ending, context = " + GuidText(context));
+      // The same text as a failure report shows for the code, after "$" and the eight digits.
+      const std::u16string report = HResultText(u"", status);
+      WriteLine(u"    status = " + report.substr(report.find(u'$')));
+    }
     if (doneEvent_) SetEvent(doneEvent_);
     return S_OK;
   }

@@ -14,8 +14,10 @@ namespace {
 
 std::mutex outputLock;
 // Lines of the main thread are flushed at prompts; lines of service threads (bulk and event
-// callbacks) at once, since the main thread may be waiting for input while they arrive.
+// callbacks) at once, or at the end of the OutputBatch they are written in, since the main
+// thread may be waiting for input while they arrive.
 const std::thread::id mainThread = std::this_thread::get_id();
+thread_local int openBatches = 0;
 // The start of the calling thread's current line (WriteText), written with its end.
 thread_local std::string pendingText;
 bool inputEnded = false;
@@ -41,7 +43,7 @@ void Emit(std::string text, bool flush) {
   if (serviceThread && lineOpen && !text.empty()) text.insert(0, "\n");
   std::fwrite(text.data(), 1, text.size(), consoleOut);
   if (!text.empty()) lineOpen = text.back() != '\n';
-  if (flush || serviceThread) std::fflush(consoleOut);
+  if (flush || (serviceThread && openBatches == 0)) std::fflush(consoleOut);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -80,8 +82,18 @@ void TakeStandardOutput() {
     std::fclose(stream);
     return;
   }
-  std::setvbuf(stream, nullptr, ::isatty(own) ? _IOLBF : _IOFBF, BUFSIZ);
+  // A terminal shows each line as it comes; a file or pipe gets few large writes.
+  const bool terminal = ::isatty(own);
+  std::setvbuf(stream, nullptr, terminal ? _IOLBF : _IOFBF, terminal ? BUFSIZ : 64 * 1024);
   consoleOut = stream;
+}
+
+OutputBatch::OutputBatch() { ++openBatches; }
+
+OutputBatch::~OutputBatch() {
+  if (--openBatches > 0) return;
+  std::lock_guard<std::mutex> guard(outputLock);
+  std::fflush(consoleOut);
 }
 
 void WriteLine(const std::string& utf8) { Emit(utf8 + "\n", false); }

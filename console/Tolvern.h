@@ -22,6 +22,16 @@ void WriteText(const std::u16string& text);
 // its own, and what libraries below the service print to standard output (the MTP library does,
 // from its USB event handling) goes to standard error. Called first thing in main.
 void TakeStandardOutput();
+// Lines a service thread writes while one of these lives on it are flushed together when it
+// ends instead of one by one: a bulk callback's batch of objects costs a few writes, not
+// several per object.
+class OutputBatch {
+ public:
+  OutputBatch();
+  ~OutputBatch();
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+};
 // A prompt: written without line end, then the output is flushed.
 void WritePrompt(const std::string& utf8);
 // Reads one line of standard input without its line end; false at the end of input.
