@@ -42,7 +42,11 @@ std::vector<std::string> ProgramEnvironment(const TranscriptRun& run, const fs::
     devicePath += (device.is_absolute() ? device : DevicesDirectory() / device).string();
   }
   std::vector<std::pair<std::string, std::string>> variables = {
-      {"WPD_DEVICE_PATH", devicePath}, {"WPD_MOUNT_DISCOVERY", "off"}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"},
+      {"WPD_DEVICE_PATH", devicePath},
+      {"WPD_MOUNT_DISCOVERY", "off"},
+      {"WPD_MTP_DISCOVERY", "off"},
+      {"TZ", "UTC"},
+      {"LANG", "C.UTF-8"},
       {"HOME", home.string()},
   };
   // Sanitizer settings of the test run reach the program too.

@@ -29,8 +29,9 @@ struct TranscriptResult {
 };
 
 // Runs the program (its path is compiled in) with a clean environment: WPD_DEVICE_PATH from
-// run.devices, WPD_MOUNT_DISCOVERY=off, TZ pinned, LANG=C.UTF-8, HOME, and the sanitizer
-// options of the test's own environment. A program still running after two minutes is killed.
+// run.devices, WPD_MOUNT_DISCOVERY=off, WPD_MTP_DISCOVERY=off, TZ pinned, LANG=C.UTF-8, HOME,
+// and the sanitizer options of the test's own environment. A program still running after two
+// minutes is killed.
 TranscriptResult RunTolvern(const TranscriptRun& run);
 
 // The folder of the test manifests (console/tests/devices).

@@ -12,13 +12,15 @@ class DeviceSources : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("device-sources-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    if (const char* old = std::getenv("WPD_DEVICE_PATH")) saved_ = old;
+    // The machine's cards and phones stay out: these tests see only the sources they name.
+    for (const char* name : {"WPD_DEVICE_PATH", "WPD_MOUNT_DISCOVERY", "WPD_MTP_DISCOVERY"})
+      if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
+    ::setenv("WPD_MOUNT_DISCOVERY", "off", 1);
+    ::setenv("WPD_MTP_DISCOVERY", "off", 1);
   }
   void TearDown() override {
-    if (saved_)
-      ::setenv("WPD_DEVICE_PATH", saved_->c_str(), 1);
-    else
-      ::unsetenv("WPD_DEVICE_PATH");
+    for (const char* name : {"WPD_DEVICE_PATH", "WPD_MOUNT_DISCOVERY", "WPD_MTP_DISCOVERY"}) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     std::filesystem::remove_all(dir_);
   }
   std::string Write(const std::string& name, const std::string& text) {
@@ -27,7 +29,7 @@ class DeviceSources : public ::testing::Test {
     return path.string();
   }
   std::filesystem::path dir_;
-  std::optional<std::string> saved_;
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(DeviceSources, ManifestsLoadInOrderAndAMalformedOneIsSkippedWithItsMessage) {

@@ -19,9 +19,11 @@ class DeviceRegistryTest : public ServiceTest {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
     setenv("WPD_MOUNT_DISCOVERY", "off", 1);
+    setenv("WPD_MTP_DISCOVERY", "off", 1);
   }
   void TearDown() override {
     unsetenv("WPD_DEVICE_PATH");
+    unsetenv("WPD_MTP_DISCOVERY");
     fs::remove_all(directory_);
     ServiceTest::TearDown();
   }
