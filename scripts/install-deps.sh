@@ -10,6 +10,7 @@ packages=(
   xvfb xauth
   tzdata
   libmtp-dev
+  libudev-dev
 )
 
 missing=()

@@ -553,7 +553,7 @@ PropertySet FolderDevice::StorageProperties() const {
     set.emplace_back(WPD_STORAGE_CAPACITY, ULONGLONG{volume.f_blocks} * volume.f_frsize);
     set.emplace_back(WPD_STORAGE_FREE_SPACE_IN_BYTES, ULONGLONG{volume.f_bavail} * volume.f_frsize);
   }
-  if (fileSystem == "FAT") set.emplace_back(WPD_STORAGE_MAX_OBJECT_SIZE, ULONGLONG{0xFFFFFFFFull});
+  if (fileSystem.starts_with("FAT")) set.emplace_back(WPD_STORAGE_MAX_OBJECT_SIZE, ULONGLONG{0xFFFFFFFFull});
   set.emplace_back(WPD_STORAGE_DESCRIPTION, Text(directory_.string()));
   if (!facts_.uuid.empty()) set.emplace_back(WPD_STORAGE_SERIAL_NUMBER, Text(facts_.uuid));
   set.emplace_back(WPD_STORAGE_ACCESS_CAPABILITY,

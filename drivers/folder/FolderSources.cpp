@@ -1,6 +1,7 @@
 #include "drivers/folder/FolderSources.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "drivers/folder/FolderDevice.h"
@@ -27,8 +28,11 @@ std::shared_ptr<wpd::service::DeviceDriver> DirectoryDevice(const std::filesyste
   return DeviceFor(FolderDeviceOptions{directory}, known);
 }
 
-void AddMountedDevices(std::vector<FoundDevice>& found, const std::vector<FoundDevice>& known) {
-  for (const MountedDevice& mount : FindMountedDevices()) {
+void AddMountedDevices(std::vector<FoundDevice>& found, const std::vector<FoundDevice>& known,
+                       const MountPlaces& places) {
+  const char* setting = std::getenv("WPD_MOUNT_DISCOVERY");
+  if (setting && std::string_view(setting) == "off") return;
+  for (const MountedDevice& mount : FindMountedDevices(places)) {
     try {
       auto driver = DeviceFor(FolderDeviceOptions{mount.directory, mount.kind, mount.friendlyName}, known);
       const std::u16string id = driver->DeviceId();

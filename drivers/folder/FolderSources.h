@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drivers/DriverTable.h"
+#include "drivers/folder/MountDiscovery.h"
 
 namespace drivers::folder {
 
@@ -16,7 +17,9 @@ namespace drivers::folder {
 std::shared_ptr<wpd::service::DeviceDriver> DirectoryDevice(const std::filesystem::path& directory,
                                                             const std::vector<FoundDevice>& known);
 
-// Appends the mounted devices (see FindMountedDevices) that found does not hold yet.
-void AddMountedDevices(std::vector<FoundDevice>& found, const std::vector<FoundDevice>& known);
+// Appends the mounted devices of places (see FindMountedDevices) that found does not hold yet;
+// nothing when WPD_MOUNT_DISCOVERY is "off".
+void AddMountedDevices(std::vector<FoundDevice>& found, const std::vector<FoundDevice>& known,
+                       const MountPlaces& places = {});
 
 }  // namespace drivers::folder

@@ -1,13 +1,14 @@
 #include "drivers/folder/MountDiscovery.h"
 
+#include <libudev.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -52,8 +53,9 @@ std::string PercentDecode(std::string_view text) {
   return out;
 }
 
-// udev's names in /dev/disk/by-label escape blanks and other bytes as "\x20".
-std::string DecodeUdevName(std::string_view name) {
+// udev's encoded values (ID_FS_LABEL_ENC, ID_VENDOR_ENC, ...) escape blanks and other bytes as
+// "\x20".
+std::string DecodeUdevText(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x') {
@@ -88,36 +90,76 @@ bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string ReadSysfsText(const fs::path& file) {
-  std::ifstream in(file);
-  std::string text;
-  std::getline(in, text);
+std::string Trimmed(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && blank(text.back())) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && blank(text[start])) ++start;
-  return text.substr(start);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  return std::string(text);
 }
 
 // A vendor or model string that names something, or nothing: some disks (virtio, some NVMe)
 // hold a bus vendor number such as "0x1af4" where a maker's name would be.
-std::string ReadSysfsName(const fs::path& file) {
-  std::string text = ReadSysfsText(file);
+std::string NameOrNothing(std::string_view raw) {
+  std::string text = PrintableText(raw);
   const bool hexNumber = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
                          std::all_of(text.begin() + 2, text.end(), [](char c) { return HexValue(c) >= 0; });
   if (hexNumber) text.clear();
   return text;
 }
 
-// The name in a /dev/disk/by-* directory whose device node is dev.
-std::string UdevNameOf(const fs::path& directory, dev_t dev) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(directory, error)) {
-    struct stat node {};
-    if (stat(entry.path().c_str(), &node) == 0 && S_ISBLK(node.st_mode) && node.st_rdev == dev)
-      return DecodeUdevName(entry.path().filename().string());
-  }
+std::string Lookup(const std::map<std::string, std::string>& values, const std::string& key) {
+  const auto found = values.find(key);
+  return found == values.end() ? std::string() : found->second;
+}
+
+// A property that udev keeps both encoded ("<KEY>_ENC", blanks kept) and plain (blanks made
+// "_"): the encoded one when it is there.
+std::string EncodedProperty(const UdevNode& node, const std::string& key) {
+  const std::string encoded = Lookup(node.properties, key + "_ENC");
+  return encoded.empty() ? Lookup(node.properties, key) : DecodeUdevText(encoded);
+}
+
+// The first of the candidates that names something.
+std::string FirstName(std::initializer_list<std::string> candidates) {
+  for (const std::string& candidate : candidates)
+    if (std::string name = NameOrNothing(candidate); !name.empty()) return name;
   return {};
+}
+
+// Whether path is ancestor itself or lies below it, by whole components.
+bool IsSameOrBelowPath(std::string_view path, std::string_view ancestor) {
+  if (ancestor == "/") return true;
+  return path.starts_with(ancestor) && (path.size() == ancestor.size() || path[ancestor.size()] == '/');
+}
+
+const UdevNode* FindNode(const UdevChain& chain, std::string_view subsystem, std::string_view devtype) {
+  for (const UdevNode& node : chain)
+    if (node.subsystem == subsystem && node.devtype == devtype) return &node;
+  return nullptr;
+}
+
+// The sysfs attributes the facts are made of: of the disk, of the device the disk belongs to
+// (inquiry data), of the USB device above.
+const char* const kAttributes[] = {"removable", "vendor", "model", "rev", "manufacturer", "product", "serial"};
+
+struct UdevDeleter {
+  void operator()(udev* u) const { udev_unref(u); }
+  void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+
+UdevNode NodeOf(udev_device* device) {
+  UdevNode node;
+  if (const char* text = udev_device_get_subsystem(device)) node.subsystem = text;
+  if (const char* text = udev_device_get_devtype(device)) node.devtype = text;
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_device_get_properties_list_entry(device)) {
+    const char* name = udev_list_entry_get_name(entry);
+    const char* value = udev_list_entry_get_value(entry);
+    if (name && value) node.properties[name] = value;
+  }
+  for (const char* attribute : kAttributes)
+    if (const char* value = udev_device_get_sysattr_value(device, attribute)) node.attributes[attribute] = value;
+  return node;
 }
 
 }  // namespace
@@ -195,18 +237,44 @@ std::u16string DesktopMountName(std::string_view directoryName) {
   return platform::FromUtf8(text);
 }
 
+std::string PrintableText(std::string_view raw) {
+  const std::string text = Trimmed(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f)
+      out += "\xEF\xBF\xBD";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mounts, const MountPlaces& places) {
-  std::vector<MountedDevice> devices;
-  std::vector<std::string> seen;
+  // The media mounts, one per volume: a mount whose root lies inside the root of an earlier
+  // mount of the same file system shows nothing new; one that shows more takes the earlier
+  // one's place in the list.
+  std::vector<const MountEntry*> media;
   for (const MountEntry& mount : mounts) {
-    const bool media = std::any_of(places.mediaRoots.begin(), places.mediaRoots.end(), [&](const std::string& r) {
+    const bool below = std::any_of(places.mediaRoots.begin(), places.mediaRoots.end(), [&](const std::string& r) {
       return mount.mountPoint.size() > r.size() && mount.mountPoint.starts_with(r);
     });
-    if (!media || std::find(seen.begin(), seen.end(), mount.mountPoint) != seen.end()) continue;
-    seen.push_back(mount.mountPoint);
+    if (!below) continue;
+    const auto sameVolume = std::find_if(media.begin(), media.end(), [&](const MountEntry* earlier) {
+      return earlier->major == mount.major && earlier->minor == mount.minor &&
+             (IsSameOrBelowPath(mount.root, earlier->root) || IsSameOrBelowPath(earlier->root, mount.root));
+    });
+    if (sameVolume == media.end())
+      media.push_back(&mount);
+    else if (!IsSameOrBelowPath(mount.root, (*sameVolume)->root))
+      *sameVolume = &mount;
+  }
+  std::vector<MountedDevice> devices;
+  for (const MountEntry* mount : media) {
     // The desktop names the mount point after the volume label (or its UUID without one).
-    const std::string name = fs::path(mount.mountPoint).filename().string();
-    devices.push_back({mount.mountPoint, platform::FromUtf8(name), FolderKind::RemovableMedia});
+    const std::string name = PrintableText(fs::path(mount->mountPoint).filename().string());
+    devices.push_back({mount->mountPoint, platform::FromUtf8(name), FolderKind::RemovableMedia});
   }
 
   std::string desktop = places.desktopMounts;
@@ -216,8 +284,8 @@ std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mou
   if (!mounted) return devices;
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(desktop, error)) {
-    const std::string name = entry.path().filename().string();
+  for (fs::directory_iterator entry(desktop, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     if (name.starts_with("mtp:host=") || name.starts_with("gphoto2:host=")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -227,91 +295,105 @@ std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mou
   return devices;
 }
 
-std::vector<MountedDevice> FindMountedDevices() {
-  const char* setting = std::getenv("WPD_MOUNT_DISCOVERY");
-  if (setting && std::string_view(setting) == "off") return {};
-  std::ifstream in("/proc/self/mountinfo");
+std::string ReadMountTable(const fs::path& file) {
+  // The kernel makes the table as it is read; a stream reads it whole.
+  std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
-  return FindMountedDevices(ParseMountInfo(text.str()));
+  return in.bad() ? std::string() : text.str();
 }
 
-HardwareFacts ReadDiskFacts(const fs::path& disk) {
+std::vector<MountedDevice> FindMountedDevices(const MountPlaces& places) {
+  return FindMountedDevices(ParseMountInfo(ReadMountTable(places.mountTable)), places);
+}
+
+UdevChain LookUpBlockDevice(dev_t device) {
+  UdevChain chain;
+  std::unique_ptr<udev, UdevDeleter> context(udev_new());
+  if (!context) return chain;
+  std::unique_ptr<udev_device, UdevDeleter> block(udev_device_new_from_devnum(context.get(), 'b', device));
+  // Parents belong to their child and are not released on their own.
+  for (udev_device* node = block.get(); node; node = udev_device_get_parent(node)) chain.push_back(NodeOf(node));
+  return chain;
+}
+
+HardwareFacts FactsFromUdev(const UdevChain& chain, bool volumeRoot) {
   HardwareFacts facts;
+  if (chain.empty()) return facts;
   facts.blockDevice = true;
-  facts.vendor = ReadSysfsName(disk / "device" / "vendor");
-  facts.model = ReadSysfsName(disk / "device" / "model");
-  facts.revision = ReadSysfsText(disk / "device" / "rev");
-  facts.removable = ReadSysfsText(disk / "removable") == "1";
-  // The USB device the disk hangs off knows its serial number (and names the maker when the
-  // disk's own inquiry data is blank).
-  std::error_code error;
-  for (fs::path up = fs::canonical(disk / "device", error); !error && up.has_relative_path() && up != "/sys/devices";
-       up = up.parent_path()) {
-    if (fs::exists(up / "idVendor", error) && fs::exists(up / "serial", error)) {
-      facts.serial = ReadSysfsText(up / "serial");
-      if (facts.vendor.empty()) facts.vendor = ReadSysfsName(up / "manufacturer");
-      if (facts.model.empty()) facts.model = ReadSysfsName(up / "product");
-      break;
-    }
+  const UdevNode& volume = chain.front();
+  if (volumeRoot) {
+    facts.label = PrintableText(EncodedProperty(volume, "ID_FS_LABEL"));
+    facts.uuid = PrintableText(EncodedProperty(volume, "ID_FS_UUID"));
   }
+  facts.fsType = PrintableText(Lookup(volume.properties, "ID_FS_TYPE"));
+  facts.fsVersion = PrintableText(Lookup(volume.properties, "ID_FS_VERSION"));
+
+  // The disk (the volume itself when it is not a partition), the device it belongs to, and
+  // the USB device above, where there is one.
+  const auto disk = std::find_if(chain.begin(), chain.end(), [](const UdevNode& node) {
+    return node.subsystem == "block" && node.devtype == "disk";
+  });
+  static const UdevNode none;
+  const UdevNode& diskNode = disk == chain.end() ? none : *disk;
+  const UdevNode& inquiry = disk == chain.end() || disk + 1 == chain.end() ? none : disk[1];
+  const UdevNode* usbFound = FindNode(chain, "usb", "usb_device");
+  const UdevNode& usb = usbFound ? *usbFound : none;
+
+  facts.vendor = FirstName({EncodedProperty(volume, "ID_VENDOR"), Lookup(inquiry.attributes, "vendor"),
+                            Lookup(usb.attributes, "manufacturer")});
+  facts.model = FirstName(
+      {EncodedProperty(volume, "ID_MODEL"), Lookup(inquiry.attributes, "model"), Lookup(usb.attributes, "product")});
+  facts.revision = PrintableText(Lookup(volume.properties, "ID_REVISION"));
+  if (facts.revision.empty()) facts.revision = PrintableText(Lookup(inquiry.attributes, "rev"));
+  facts.serial = PrintableText(Lookup(volume.properties, "ID_SERIAL_SHORT"));
+  if (facts.serial.empty()) facts.serial = PrintableText(Lookup(usb.attributes, "serial"));
+  facts.removable = Trimmed(Lookup(diskNode.attributes, "removable")) == "1";
   return facts;
 }
 
 HardwareFacts ReadHardwareFacts(const fs::path& directory) {
-  HardwareFacts facts;
   struct stat self {
   }, parent{};
-  if (stat(directory.c_str(), &self) != 0) return facts;
-  const fs::path block =
-      "/sys/dev/block/" + std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
-  std::error_code error;
-  fs::path disk = fs::canonical(block, error);
-  if (error) return facts;
-  if (fs::exists(disk / "partition", error)) disk = disk.parent_path();
-  facts = ReadDiskFacts(disk);
+  if (stat(directory.c_str(), &self) != 0) return {};
   // Label and UUID belong to the volume; a directory inside it is not the volume.
   const fs::path above = directory / "..";
-  if (stat(above.c_str(), &parent) == 0 && (parent.st_dev != self.st_dev || parent.st_ino == self.st_ino)) {
-    facts.label = UdevNameOf("/dev/disk/by-label", self.st_dev);
-    facts.uuid = UdevNameOf("/dev/disk/by-uuid", self.st_dev);
-  }
-  return facts;
+  const bool volumeRoot =
+      stat(above.c_str(), &parent) == 0 && (parent.st_dev != self.st_dev || parent.st_ino == self.st_ino);
+  return FactsFromUdev(LookUpBlockDevice(self.st_dev), volumeRoot);
+}
+
+std::string FileSystemName(const MountEntry& mount, const HardwareFacts& facts) {
+  std::string type = mount.fsType;
+  // A file system on a disk served through FUSE (NTFS or exFAT by a user-space driver) is named
+  // by what udev found on the disk, or by its subtype.
+  if (type == "fuseblk" || type.starts_with("fuseblk."))
+    type = !facts.fsType.empty() ? facts.fsType : type.size() > 8 ? type.substr(8) : type;
+  else if (type == "fuse" || type.starts_with("fuse."))
+    return "FUSE";
+  if (type == "vfat" || type == "msdos")
+    return facts.fsVersion.starts_with("FAT") ? facts.fsVersion : std::string("FAT");
+  static const std::pair<const char*, const char*> names[] = {
+      {"exfat", "exFAT"},  {"ntfs", "NTFS"}, {"ntfs3", "NTFS"}, {"ntfs-3g", "NTFS"},
+      {"btrfs", "Btrfs"},  {"xfs", "XFS"},   {"f2fs", "F2FS"},  {"udf", "UDF"},
+      {"hfsplus", "HFS+"}, {"hfs", "HFS"},   {"apfs", "APFS"},  {"iso9660", "ISO 9660"},
+  };
+  for (const auto& [kernel, name] : names)
+    if (type == kernel) return name;
+  return type.empty() ? std::string("Unknown") : PrintableText(type);
 }
 
 std::string FileSystemName(int fd) {
-  struct statfs info {};
-  if (fstatfs(fd, &info) != 0) return {};
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0x4d44:
-      return "FAT";
-    case 0x2011BAB0:
-      return "exFAT";
-    case 0x5346544e:
-      return "NTFS";
-    case 0x7366746e:
-      return "NTFS";
-    case 0xEF53:
-      return "ext4";
-    case 0x9123683E:
-      return "Btrfs";
-    case 0x58465342:
-      return "XFS";
-    case 0xF2F52010:
-      return "F2FS";
-    case 0x01021994:
-      return "tmpfs";
-    case 0x794c7630:
-      return "overlay";
-    case 0x65735546:
-      return "FUSE";
-    case 0x9660:
-      return "ISO 9660";
-    case 0x15013346:
-      return "UDF";
-    default:
-      return "Unknown";
-  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return "Unknown";
+  const std::vector<MountEntry> mounts = ParseMountInfo(ReadMountTable("/proc/self/mountinfo"));
+  const auto mount = std::find_if(mounts.begin(), mounts.end(), [&](const MountEntry& m) {
+    return m.major == major(info.st_dev) && m.minor == minor(info.st_dev);
+  });
+  if (mount == mounts.end()) return "Unknown";
+  // Only a disk's file system needs udev to be told apart.
+  const bool needsUdev = mount->fsType == "vfat" || mount->fsType.starts_with("fuseblk");
+  return FileSystemName(*mount, needsUdev ? FactsFromUdev(LookUpBlockDevice(info.st_dev), false) : HardwareFacts{});
 }
 
 }  // namespace drivers::folder

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,37 +41,73 @@ struct MountedDevice {
   FolderKind kind = FolderKind::Directory;
 };
 
-// Where desktop mounts live; the defaults are the system's places.
+// Where discovery looks: the mount table and the places desktop mounts live. The defaults are
+// the system's; tests and tools give their own.
 struct MountPlaces {
+  std::filesystem::path mountTable = "/proc/self/mountinfo";
   std::vector<std::string> mediaRoots{"/media/", "/run/media/"};
   std::string desktopMounts;  // "/run/user/<uid>/gvfs" of this user when empty
 };
 
-// Removable media (mount points below the media roots) in mountinfo order, then the phones and
-// cameras inside this user's desktop mount ("mtp:host=...", "gphoto2:host=..."), by name.
+// Removable media (mount points below the media roots) in mountinfo order, one per volume, then
+// the phones and cameras inside this user's desktop mount ("mtp:host=...", "gphoto2:host=..."),
+// by name. A volume mounted more than once (bind mounts) is listed at its first mount point
+// that shows the whole of what the others show.
 std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mounts, const MountPlaces& places = {});
-// The same for this process's mounts; nothing when WPD_MOUNT_DISCOVERY is "off".
-std::vector<MountedDevice> FindMountedDevices();
+// The same for the mount table of places; nothing when it cannot be read.
+std::vector<MountedDevice> FindMountedDevices(const MountPlaces& places);
+
+// The mount table file as text; empty when it cannot be read.
+std::string ReadMountTable(const std::filesystem::path& file);
 
 // The name a person knows a desktop mount by, from its directory name: "mtp:host=SAMSUNG_
 // SAMSUNG_Android_R58M1234ABC" gives "SAMSUNG Android"; percent escapes are decoded.
 std::u16string DesktopMountName(std::string_view directoryName);
 
-// What sysfs and udev tell about the block device of a file system.
+// Text from a device (a volume label, a mount point's name) made safe to show: control
+// characters become U+FFFD, blanks around it are dropped. Bytes that are not UTF-8 are left for
+// the conversion to UTF-16, which turns them into U+FFFD as well.
+std::string PrintableText(std::string_view text);
+
+// One device as udev knows it: the properties of its database entry (only those of the kernel's
+// event where no udev database exists, as in containers) and the sysfs attributes read below.
+struct UdevNode {
+  std::string subsystem, devtype;
+  std::map<std::string, std::string> properties;
+  std::map<std::string, std::string> attributes;
+};
+// A device and its ancestors, the device first.
+using UdevChain = std::vector<UdevNode>;
+
+// The block device with this number and its ancestors; empty when udev does not know it.
+UdevChain LookUpBlockDevice(dev_t device);
+
+// What udev tells about the block device of a file system.
 struct HardwareFacts {
   std::string vendor, model, revision, serial;
   std::string label;         // the volume label, when the directory is the root of the volume
   std::string uuid;          // of the file system
+  std::string fsType;        // udev's name of the file system type ("vfat", "ntfs"), if known
+  std::string fsVersion;     // "FAT32", "FAT16", ... if known
   bool removable = false;    // the disk says its medium can be removed
   bool blockDevice = false;  // a disk is behind the file system at all
 };
+// The facts of a chain from LookUpBlockDevice. Vendor and model come from udev's identifiers,
+// else from the disk's inquiry data, else from the USB device above it; blanks around them are
+// trimmed and one that is only a hexadecimal number ("0x1af4", a bus vendor number) is left
+// empty, since it names no maker. volumeRoot: label and UUID belong to the volume, not to a
+// directory inside it.
+HardwareFacts FactsFromUdev(const UdevChain& chain, bool volumeRoot);
 HardwareFacts ReadHardwareFacts(const std::filesystem::path& directory);
-// The disk's part of those facts, from its sysfs directory (/sys/block/<disk>): blanks around
-// the strings trimmed, and a vendor or model that is only a hexadecimal number ("0x1af4", a
-// bus vendor number) left empty, since it names no maker.
-HardwareFacts ReadDiskFacts(const std::filesystem::path& disk);
 
-// A readable name of the file system type of an open file or directory ("FAT32", "exFAT", ...).
+// The name for people of the file system of a mount ("FAT32", "exFAT", "NTFS", ...), from the
+// mount table's type, made precise by udev where the table only says "vfat" or "fuseblk".
+// "FUSE" for a file system that a user-space daemon serves without a disk (a desktop mount of
+// a phone, a network share): walking each of its folders means a trip to the far side.
+std::string FileSystemName(const MountEntry& mount, const HardwareFacts& facts);
+
+// The same for an open file or directory, found in this process's mount table by its device
+// number; "Unknown" when no mount has that number.
 std::string FileSystemName(int fd);
 
 }  // namespace drivers::folder
