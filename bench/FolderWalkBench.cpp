@@ -1,28 +1,23 @@
 // Walking a folder device and reading a file from it through the service's COM interfaces, as
-// the programs do; bench/folder-walk.sh runs it beside `find` and `cat` on the same files.
+// the programs do, as a whole process; bench/ProcessBench times it beside `find` and `cat`.
 //
-//   FolderWalkBench walk DIRECTORY        every object, EnumObjects on each, Next in batches of 10
+//   FolderWalkBench walk DIRECTORY        every object: EnumObjects on each, Next in batches of
+//                                         10, its name through GetValues
 //   FolderWalkBench read DIRECTORY NAME   the file NAME at the top of DIRECTORY, GetStream/Read
 //
-// Prints one line: the count (objects or bytes) and the seconds the walk or the read took, from
-// the open device to the last Next or Read (opening the device is printed apart).
-#include <chrono>
+// Prints the count of objects or bytes.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "drivers/DriverTable.h"
+#include "platform/PageBuffer.h"
 #include "platform/SystemServices.h"
 #include "wpd/PortableDeviceApi.h"
 #include "wpd/service/DeviceRegistry.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool Check(HRESULT hr, const char* what) {
   if (SUCCEEDED(hr)) return true;
@@ -30,9 +25,16 @@ bool Check(HRESULT hr, const char* what) {
   return false;
 }
 
-// Depth first, like a catalogue refresh: every object is asked for its children.
-long long Walk(IPortableDeviceContent* content, const std::u16string& id) {
+// Depth first, like a catalogue refresh: every object is asked for its name and its children.
+long long Walk(IPortableDeviceContent* content, IPortableDeviceProperties* properties,
+               IPortableDeviceKeyCollection* keys, const std::u16string& id) {
   long long count = 1;
+  ComPtr<IPortableDeviceValues> values;
+  LPWSTR name = nullptr;
+  if (FAILED(properties->GetValues(id.c_str(), keys, values.put())) ||
+      FAILED(values->GetStringValue(WPD_OBJECT_NAME, &name)))
+    std::fprintf(stderr, "no name for an object\n");
+  CoTaskMemFree(name);
   ComPtr<IEnumPortableDeviceObjectIDs> objects;
   if (content->EnumObjects(0, id.c_str(), nullptr, objects.put()) != S_OK) return count;
   HRESULT hr = S_OK;
@@ -41,7 +43,7 @@ long long Walk(IPortableDeviceContent* content, const std::u16string& id) {
     ULONG fetched = 0;
     hr = objects->Next(10, batch, &fetched);
     for (ULONG i = 0; i < fetched; ++i) {
-      count += Walk(content, batch[i]);
+      count += Walk(content, properties, keys, batch[i]);
       CoTaskMemFree(batch[i]);
     }
   }
@@ -89,7 +91,6 @@ int main(int argc, char** argv) {
   const std::u16string deviceId = driver->DeviceId();
   registry.Attach(driver);
 
-  const auto openStart = Clock::now();
   ComPtr<IPortableDevice> device;
   ComPtr<IPortableDeviceValues> client;
   ComPtr<IPortableDeviceContent> content;
@@ -100,12 +101,17 @@ int main(int argc, char** argv) {
       !Check(client->SetUnsignedIntegerValue(WPD_CLIENT_DESIRED_ACCESS, GENERIC_READ), "SetUnsignedIntegerValue") ||
       !Check(device->Open(deviceId.c_str(), client.get()), "Open") || !Check(device->Content(content.put()), "Content"))
     return 1;
-  const double openSeconds = Seconds(Clock::now() - openStart);
 
   if (walk) {
-    const auto start = Clock::now();
-    const long long objects = Walk(content.get(), WPD_DEVICE_OBJECT_ID);
-    std::printf("objects %lld seconds %.6f open %.6f\n", objects, Seconds(Clock::now() - start), openSeconds);
+    ComPtr<IPortableDeviceProperties> properties;
+    ComPtr<IPortableDeviceKeyCollection> keys;
+    if (!Check(content->Properties(properties.put()), "Properties") ||
+        !Check(CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_PPV_ARGS(keys.put())),
+               "CoCreateInstance") ||
+        !Check(keys->Add(WPD_OBJECT_NAME), "Add"))
+      return 1;
+    std::printf("objects %lld\n", Walk(content.get(), properties.get(), keys.get(), WPD_DEVICE_OBJECT_ID));
   } else {
     const std::u16string id = ChildNamed(content.get(), u"STORAGE", platform::FromUtf8(argv[3]));
     ComPtr<IPortableDeviceResources> resources;
@@ -114,16 +120,15 @@ int main(int argc, char** argv) {
     if (id.empty() || !Check(content->Transfer(resources.put()), "Transfer") ||
         !Check(resources->GetStream(id.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimal, stream.put()), "GetStream"))
       return 1;
-    std::vector<char> buffer(optimal);
+    const platform::PageBuffer buffer(optimal);
     long long bytes = 0;
-    const auto start = Clock::now();
     for (;;) {
       ULONG got = 0;
-      if (!Check(stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &got), "Read")) return 1;
+      if (!Check(stream->Read(buffer.data(), optimal, &got), "Read")) return 1;
       if (got == 0) break;
       bytes += got;
     }
-    std::printf("bytes %lld seconds %.6f open %.6f\n", bytes, Seconds(Clock::now() - start), openSeconds);
+    std::printf("bytes %lld\n", bytes);
   }
   content = nullptr;
   device->Close();
