@@ -1,40 +1,34 @@
-// A phone or media player reached over MTP through libmtp.
+// A phone or media player reached over MTP.
 //
 // The device object "DEVICE", one functional storage object per MTP storage ("s" + storage id),
-// and the folders and files of each storage ("o" + object handle). Folders are listed one at a
-// time as clients ask; what a listing brings is remembered for the properties that follow.
+// and the folders and files of each storage ("o" + object handle), as remembered in an
+// ObjectCache (MtpObjects.h).
 //
 // One MTP session is kept from the first Open to the last Close, and every transaction on it is
 // serialised. Handles are only valid in the session that handed them out, so identifiers are
 // too; persistent identifiers are storage paths and hold across sessions.
 //
-// Data is read a chunk at a time with GetPartialObject, or, for objects it cannot reach (above
-// 4 GiB, or a device without it), streamed by a producer thread through a bounded buffer. New
-// objects are written to an unlinked temporary file and sent at Commit; a failed send removes
-// what reached the device. Device events arrive on a thread of their own.
+// The code is split by concern: MtpDiscovery.cpp finds devices, MtpDevice.cpp is the session
+// and the objects' properties, MtpTransfers.cpp reads and sends data, MtpEvents.cpp turns the
+// device's notifications into events. Every call to the device goes through an MtpTransport.
 //
 // Made with std::make_shared: readers and writers keep their device alive.
 #pragma once
-
-#include <libmtp.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "drivers/DriverTable.h"
-#include "drivers/mtp/MtpMapping.h"
+#include "drivers/mtp/MtpObjects.h"
+#include "drivers/mtp/MtpTransport.h"
 #include "drivers/mtp/MtpUsb.h"
 #include "wpd/service/DeviceDriver.h"
 
@@ -43,10 +37,17 @@ namespace drivers::mtp {
 // The MTP devices attached now, in bus order; the driver of a known device is kept. Nothing when
 // WPD_MTP_DISCOVERY is "off".
 std::vector<FoundDevice> FindMtpDevices(const std::vector<FoundDevice>& known);
+// "mtp:vvvv:pppp:" + the serial number (or the port when there is none).
+std::u16string MtpDeviceId(const UsbFacts& facts);
+
+// Names libmtp's table of known devices gives a vendor and product, when it knows them.
+struct KnownNames {
+  std::string vendor, product;
+};
 
 class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_from_this<MtpDevice> {
  public:
-  MtpDevice(const LIBMTP_raw_device_t& raw, UsbFacts facts);
+  MtpDevice(UsbFacts facts, KnownNames names, std::shared_ptr<MtpLink> link);
   ~MtpDevice() override;
 
   std::u16string DeviceId() const override { return deviceId_; }
@@ -90,33 +91,11 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
 
   void SetEventSink(wpd::service::EventSink sink) override;
 
-  // A device found again by a later scan: where it sits on the bus now.
-  void Relocate(const LIBMTP_raw_device_t& raw, const UsbFacts& facts);
+  // A device found again by a later scan: how to reach it now.
+  void Relocate(UsbFacts facts, KnownNames names, std::shared_ptr<MtpLink> link);
 
- private:
-  friend class MtpPartialReader;
-  friend class MtpStreamReader;
-  friend class MtpWriter;
-
-  struct Entry {
-    std::uint32_t handle = 0, parent = 0, storage = 0;  // parent kRoot: the storage's top
-    std::string name;
-    std::uint64_t size = 0;
-    std::time_t modified = 0;
-    LIBMTP_filetype_t type = LIBMTP_FILETYPE_UNKNOWN;
-    bool folder() const { return type == LIBMTP_FILETYPE_FOLDER; }
-  };
-  struct Storage {
-    std::uint32_t id = 0;
-    std::uint16_t type = 0, access = 0;
-    std::uint64_t capacity = 0, free = 0;
-    std::string description, volume;
-  };
-  struct DeviceInfo {
-    std::string friendlyName, manufacturer, model, serial, version;
-    std::optional<ULONG> batteryPercent;
-    bool canMove = false, canReadPartially = false;
-  };
+  // --- transfers, for the device's readers and writer (MtpTransfers.cpp); each takes the
+  // session for one transaction.
   // A new object to send at Commit.
   struct NewObject {
     std::uint32_t storage = 0, parent = 0;
@@ -124,33 +103,32 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
     LIBMTP_filetype_t type = LIBMTP_FILETYPE_UNKNOWN;
     std::time_t modified = 0;
   };
-  // The folder a listing is for: storage and parent handle.
-  using FolderKey = std::pair<std::uint32_t, std::uint32_t>;
+  HRESULT ReadPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length, std::vector<unsigned char>& data);
+  // The whole object in one transaction, for a reader that set streaming (OpenResource does);
+  // the session is the transfer's until it ends, and streaming is over afterwards.
+  HRESULT ReadWhole(std::uint32_t handle, const MtpTransport::DataSink& sink, const std::atomic<bool>& cancelled);
+  HRESULT SendStaged(const NewObject& target, int fd, std::uint64_t size, std::u16string& objectId);
 
-  // Every libmtp call happens with session_ held, obtained through Session().
+ private:
+  // Every transport call happens with session_ held, obtained through Session().
   HRESULT Session(std::unique_lock<std::mutex>& lock);
+  // The code of the transport's last failure; a device gone from the bus ends the session.
   HRESULT Failure();
-  bool StillAttached() const;
+  bool Detached(const MtpFailure& failure) const;
   void ReleaseDevice();
   HRESULT ReadStorages();
   HRESULT ListFolder(const FolderKey& folder, std::vector<std::uint32_t>* handles);
-  HRESULT Find(std::uint32_t handle, Entry& entry);
+  HRESULT Find(std::uint32_t handle, MtpObject& entry);
   HRESULT ResolveFolder(const std::u16string& folderId, FolderKey& folder);
-  const Storage* FindStorage(std::uint32_t id) const;
+  const MtpStorage* FindStorage(std::uint32_t id) const;
   bool StorageWritable(std::uint32_t id) const;
-  std::u16string ParentIdOf(const Entry& entry) const;
-  std::u16string PersistentIdOf(const Entry& entry) const;
-  void Remember(const Entry& entry);
-  void Forget(std::uint32_t handle);
   wpd::service::PropertySet DeviceProperties() const;
-  wpd::service::PropertySet StorageProperties(const Storage& storage) const;
-  wpd::service::PropertySet ObjectProperties(const Entry& entry, const wpd::service::KeyList* keys = nullptr) const;
-  HRESULT DeleteTree(const Entry& entry, std::vector<Entry>& removed);
-  HRESULT SendStaged(const NewObject& target, int fd, std::uint64_t size, std::u16string& objectId);
-  HRESULT ReadPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length, std::vector<unsigned char>& data);
+  wpd::service::PropertySet StorageProperties(const MtpStorage& storage) const;
+  wpd::service::PropertySet ObjectProperties(const MtpObject& entry, const wpd::service::KeyList* keys = nullptr) const;
+  HRESULT DeleteTree(const MtpObject& entry, std::vector<MtpObject>& removed);
 
   // An event about a content object: which one, where it is and what it is called.
-  wpd::service::PropertySet ObjectEvent(const GUID& event, const Entry& entry) const;
+  wpd::service::PropertySet ObjectEvent(const GUID& event, const MtpObject& entry) const;
   void Deliver(std::vector<wpd::service::PropertySet> events);
   void RaiseDeviceRemoved();
   void StartEvents();
@@ -158,36 +136,40 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
   void EventLoop();
   void HandleEvent(LIBMTP_event_t event, std::uint32_t parameter);
 
-  std::u16string deviceId_;
-  LIBMTP_raw_device_t raw_{};
-  UsbFacts facts_;
+  const std::u16string deviceId_;
   int sessions_ = 0;
-  bool readWrite_ = false;
 
   std::mutex session_;  // guards everything below up to the event part
-  LIBMTP_mtpdevice_t* device_ = nullptr;
-  bool lost_ = false;  // the device went away during this session
+  UsbFacts facts_;
+  KnownNames names_;
+  std::shared_ptr<MtpLink> link_;
+  std::unique_ptr<MtpTransport> transport_;  // while a session is open
+  bool lost_ = false;                        // the device went away during this session
   // A producer thread owns the session for a whole transfer; read without session_ by calls
   // that refuse to wait for it.
   std::atomic<bool> streaming_{false};
-  DeviceInfo info_;
-  bool infoRead_ = false;  // info_ holds what the device said (kept after the session)
-  std::vector<Storage> storages_;
-  std::unordered_map<std::uint32_t, Entry> objects_;
-  std::map<FolderKey, std::vector<std::uint32_t>> listed_;
+  MtpDeviceInfo info_;  // what the device said (kept after the session)
+  std::vector<MtpStorage> storages_;
+  ObjectCache objects_;
   std::set<std::uint32_t> announced_;  // handles whose addition or removal this driver reported
 
-  // Events: the device's notifications, queued by libmtp's callback (which may run on any
-  // thread that handles USB events) and handled on the event thread.
+  // Events. One interrupt read stays queued for as long as the session is open: its callback
+  // (run on whichever thread handles USB events, inside another call's transaction too) queues
+  // the notification and queues the next read at once, because a device with a notification to
+  // send may answer nothing else until it is read. The event thread then looks up what the
+  // notifications name, with the next read already waiting.
   struct EventQueue {
     std::mutex mutex;
-    std::condition_variable ready;
+    std::condition_variable wake;
     std::deque<std::pair<LIBMTP_event_t, std::uint32_t>> events;
+    MtpTransport* transport = nullptr;  // cleared when the session ends: no read after that
     bool armed = false;
     bool failed = false;
+    bool stop = false;
+    // Queues a read unless one is queued, reads failed or the session ended; mutex held.
+    void Arm(const std::shared_ptr<EventQueue>& self);
   };
   std::shared_ptr<EventQueue> queue_;
-  std::atomic<bool> stopEvents_{false};
   std::thread eventThread_;
   std::mutex sinkMutex_;
   wpd::service::EventSink sink_;
