@@ -133,10 +133,11 @@ class TemporaryFile {
   std::string path_;
 };
 
-// The last part of a name or path after a backslash, slash or colon (the whole text when it has
-// none). A name from the device thereby always lands directly in the current directory.
+// The last part of a name or path after its last slash (the whole text when it has none); a
+// backslash or colon is an ordinary character of a file name here. A name from the device
+// thereby always lands directly in the current directory.
 std::u16string NamePart(const std::u16string& name) {
-  const auto cut = name.find_last_of(u"\\/:");
+  const auto cut = name.rfind(u'/');
   return cut == std::u16string::npos ? name : name.substr(cut + 1);
 }
 

@@ -122,9 +122,7 @@ QString ShortenPath(const QString& AText, const QFontMetrics& AMetrics, int AWid
 }
 
 std::optional<QString> LocalFileName(const QString& AOriginalName) {
-  qsizetype last = -1;
-  for (QChar separator : {u'\\', u'/', u':'}) last = std::max(last, AOriginalName.lastIndexOf(separator));
-  QString name = AOriginalName.mid(last + 1);
+  QString name = AOriginalName.mid(AOriginalName.lastIndexOf(u'/') + 1);
   // A NUL would end the name early once it reaches the file system, naming another file.
   if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..") || name.contains(QChar(0)))
     return std::nullopt;

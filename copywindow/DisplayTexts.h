@@ -27,8 +27,9 @@ QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale 
 // directories give way to "...\" from the left, then the drive goes; the name always stays.
 QString ShortenPath(const QString& AText, const QFontMetrics& AMetrics, int AWidth);
 
-// The text after the last "\", "/" or ":" of a name given by a device, or nothing when that
-// is empty, "." or ".." or holds a NUL, none of which can name a file of its own.
+// The text after the last "/" of a name given by a device ("\" and ":" are ordinary characters
+// of a file name here), or nothing when that is empty, "." or ".." or holds a NUL, none of which
+// can name a file of its own.
 std::optional<QString> LocalFileName(const QString& AOriginalName);
 
 // The folder with one separator and the name; a folder that ends in a separator (such as "/")

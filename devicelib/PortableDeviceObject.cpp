@@ -100,7 +100,7 @@ std::u16string TPortableDeviceObject::ObjectExtension() const { return ObjectFor
 std::u16string TPortableDeviceObject::AddNameExtension(const std::u16string& AFilename) const {
   const std::u16string extension = ObjectExtension();
   if (extension.empty()) return AFilename;
-  const std::size_t separator = AFilename.find_last_of(u"\\:");
+  const std::size_t separator = AFilename.rfind(u'/');
   const std::size_t dot = AFilename.rfind(u'.');
   const bool hasExtension = dot != std::u16string::npos && (separator == std::u16string::npos || dot > separator);
   return hasExtension ? AFilename : AFilename + u"." + extension;

@@ -150,6 +150,26 @@ TEST_F(CopyFilesTest, AnExistingTargetIsReplacedAndGetsTheDeviceTime) {
   EXPECT_EQ(ModificationTime(Target() / "a.jpg"), LocalTime(2023, 7, 14, 9, 15, 30));
 }
 
+TEST_F(CopyFilesTest, NamesWithColonsAndBackslashesKeepThemAndStayApart) {
+  const std::string manifest = R"({
+    "id": "virtual:calls", "friendlyName": "Recorder",
+    "objects": [{"id": "s1", "name": "Phone", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": [
+      {"id": "dcim", "name": "DCIM", "children": [
+        {"id": "a", "name": "Call 11:30.m4a", "text": "the call"},
+        {"id": "b", "name": "Meeting 10:30.m4a", "text": "the meeting"},
+        {"id": "c", "name": "notes\\draft.txt", "text": "the notes"}]}]}]
+  })";
+  TMainForm& form = ListAndSelect(manifest, {0, 1, 2});
+  Dialogs->Folder = QString::fromStdString(Target().string());
+  Click(form.btnCopy);
+
+  EXPECT_TRUE(Dialogs->Messages.empty());
+  EXPECT_EQ(FolderEntries(Target()),
+            (std::vector<std::string>{"Call 11:30.m4a", "Meeting 10:30.m4a", "notes\\draft.txt"}));
+  EXPECT_EQ(Contents(Target() / "Call 11:30.m4a"), "the call");
+  EXPECT_EQ(Contents(Target() / "Meeting 10:30.m4a"), "the meeting");
+}
+
 TEST_F(CopyFilesTest, AFolderEndingInASeparatorGetsNoSecondOne) {
   // A folder where the target name is taken shows the path the copy tried.
   fs::create_directories(Target() / "c.jpg" / "inside");

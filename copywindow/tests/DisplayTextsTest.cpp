@@ -102,15 +102,20 @@ TEST(LocalFileNameTest, LastComponentOrRefused) {
   };
   const Case cases[] = {
       {"IMG_0001.JPG", "IMG_0001.JPG"},
-      {"DCIM\\100\\IMG.JPG", "IMG.JPG"},
+      {"DCIM/100/IMG.JPG", "IMG.JPG"},
       {"../../etc/passwd", "passwd"},
-      {"C:evil.txt", "evil.txt"},
+      // Only "/" separates: two names that differ before a colon stay two files.
+      {"Call 11:30.m4a", "Call 11:30.m4a"},
+      {"Meeting 10:30.m4a", "Meeting 10:30.m4a"},
+      {"DCIM\\100\\IMG.JPG", "DCIM\\100\\IMG.JPG"},
+      {"C:evil.txt", "C:evil.txt"},
       {"...", "..."},
       {QString::fromUtf8("Фото 😀.jpg"), QString::fromUtf8("Фото 😀.jpg")},
       {"", std::nullopt},
       {".", std::nullopt},
       {"..", std::nullopt},
-      {"photos\\..", std::nullopt},
+      {"photos\\..", "photos\\.."},
+      {"photos/..", std::nullopt},
       {"photos/", std::nullopt},
       {QString("a") + QChar(0) + "b", std::nullopt},
   };

@@ -100,9 +100,15 @@ TEST_F(ContentObjectTest, AddsTheFormatsExtensionToANameWithoutOne) {
     const char16_t* name;
     const char16_t* expected;
   } const cases[] = {
-      {&exif, u"photo", u"photo.jpg"},         {&exif, u"photo.jpeg", u"photo.jpeg"},
-      {&exif, u"photo.", u"photo."},           {&exif, u"dir.d\\photo", u"dir.d\\photo.jpg"},
-      {&exif, u"a.b:photo", u"a.b:photo.jpg"}, {&unknownFormat, u"photo", u"photo"},
+      {&exif, u"photo", u"photo.jpg"},
+      {&exif, u"photo.jpeg", u"photo.jpeg"},
+      {&exif, u"photo.", u"photo."},
+      {&exif, u"dir.d/photo", u"dir.d/photo.jpg"},
+      // A backslash or a colon is part of the name, not a separator.
+      {&exif, u"Call 11:30", u"Call 11:30.jpg"},
+      {&exif, u"a.b:photo", u"a.b:photo"},
+      {&exif, u"dir\\photo", u"dir\\photo.jpg"},
+      {&unknownFormat, u"photo", u"photo"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.object->AddNameExtension(c.name), c.expected) << Utf8(c.name);
 }
