@@ -50,6 +50,8 @@ std::string TemporaryFileName(const std::string& targetName, std::mt19937_64& ra
 EFileCopyError::EFileCopyError(std::u16string AMessage, DWORD AErrorCode)
     : std::runtime_error(platform::ToUtf8(AMessage)), FMessage(std::move(AMessage)), FErrorCode(AErrorCode) {}
 
+EFileCopyCancelled::EFileCopyCancelled() : EFileCopyError(u"The copy was stopped", ERROR_CANCELLED) {}
+
 // ---------------------------------------------------------------------------
 // TReplacingFile
 
@@ -126,7 +128,7 @@ void TReplacingFile::Discard() {
 // ---------------------------------------------------------------------------
 // CopyStreamToFile
 
-void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName) {
+void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName, const TCopyProgress& AProgress) {
   IStream* stream = AFileData.StreamData.FileStream.get();
   if (!stream) throw EFileCopyError(u"Stream read error", 0);
 
@@ -150,6 +152,7 @@ void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName) {
       const DWORD writeError = file.Write(buffer.data(), delivered, written);
       if (written < delivered) throw EFileCopyError(u"Stream write error", writeError);
       copied += delivered;
+      if (AProgress && !AProgress(copied)) throw EFileCopyCancelled();
       // A short read marks the end of the data; once the recorded size is reached no further
       // read is needed to learn that. A full read always asks again, so a recorded size that is
       // too small never cuts the copy short.

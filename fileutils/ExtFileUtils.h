@@ -1,6 +1,8 @@
 // Copying a device's data stream into a local file.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -21,14 +23,26 @@ class EFileCopyError : public std::runtime_error {
   DWORD FErrorCode;
 };
 
+// A copy stopped by its caller: "The copy was stopped", ERROR_CANCELLED.
+class EFileCopyCancelled : public EFileCopyError {
+ public:
+  EFileCopyCancelled();
+};
+
+// Told the bytes of the file written so far, after every buffer written; returns false to stop
+// the copy there.
+using TCopyProgress = std::function<bool(std::int64_t ABytesWritten)>;
+
 // Writes the record's whole stream to AFileName and gives the file the record's last-write
 // time. The data goes to a temporary file beside the target, which replaces the target only
 // once data and time stamp are in place; after a failure no partial file is left and an earlier
 // file of that name is untouched. The stream is read until it ends; one that ends before
 // FileSize bytes arrived is a read error. Raises EFileCopyError with "Cannot create file
 // "<path>". <reason>", "Stream read error", "Stream write error" or the system's text for a
-// failure to apply the time stamp. The record keeps its stream in every case.
-void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName);
+// failure to apply the time stamp. The record keeps its stream in every case. AProgress, when
+// given, is told after every buffer; when it asks to stop, the copy raises EFileCopyCancelled
+// and leaves nothing behind, like any other failure.
+void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName, const TCopyProgress& AProgress = {});
 
 // The copy buffer when the stream's source recommends none, and the largest buffer taken
 // whatever the source recommends (the size comes from the device).

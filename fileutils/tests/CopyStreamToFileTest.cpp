@@ -108,11 +108,12 @@ class CopyStreamToFileTest : public testing::Test {
 
   // Expects the copy to fail with `message` and to leave the target folder as it was: the
   // earlier file with its content and no temporary file.
-  void ExpectFailureLeavesEarlierFile(TFileData& data, const std::u16string& message) {
+  void ExpectFailureLeavesEarlierFile(TFileData& data, const std::u16string& message,
+                                      const TCopyProgress& progress = {}) {
     const fs::path target = dir_ / "target" / "photo.jpg";
     std::ofstream(target, std::ios::binary) << "earlier";
     try {
-      CopyStreamToFile(data, Wide(target));
+      CopyStreamToFile(data, Wide(target), progress);
       ADD_FAILURE() << "the copy did not fail";
     } catch (const EFileCopyError& error) {
       EXPECT_EQ(error.Message(), message);
@@ -173,6 +174,28 @@ TEST_F(CopyStreamToFileTest, AFailedReadLeavesTheEarlierFile) {
   TFileData data;
   Record(data, Pattern(1000), 1000, 300, /*failingRead=*/1);
   ExpectFailureLeavesEarlierFile(data, u"Stream read error");
+}
+
+TEST_F(CopyStreamToFileTest, ProgressIsToldAfterEveryBufferAndCanStopTheCopy) {
+  TFileData data;
+  ComPtr<RecordingStream> stream = Record(data, Pattern(1000), 1000, 300);
+  std::vector<std::int64_t> told;
+  CopyStreamToFile(data, Wide(dir_ / "target" / "photo.jpg"), [&](std::int64_t written) {
+    told.push_back(written);
+    return true;
+  });
+  EXPECT_EQ(told, (std::vector<std::int64_t>{300, 600, 900, 1000}));
+
+  // Stopped after the second buffer: no further read, nothing of the new data left behind.
+  stream = Record(data, Pattern(1000), 1000, 300);
+  told.clear();
+  fs::remove(dir_ / "target" / "photo.jpg");
+  ExpectFailureLeavesEarlierFile(data, u"The copy was stopped", [&](std::int64_t written) {
+    told.push_back(written);
+    return written < 600;
+  });
+  EXPECT_EQ(told, (std::vector<std::int64_t>{300, 600}));
+  EXPECT_EQ(stream->reads, (std::vector<ULONG>{300, 300}));
 }
 
 TEST_F(CopyStreamToFileTest, AStreamEndingBeforeTheRecordedSizeIsAReadError) {
