@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "console/Tolvern.h"
+#include "platform/Numbers.h"
 
 namespace tolvern {
 namespace {
@@ -51,20 +52,12 @@ bool EndsToken(char c) { return IsBlank(c) || std::iscntrl(static_cast<unsigned 
 
 // A decimal number with an optional sign, as long as it fits in 64 bits.
 bool ParseDecimal(const std::string& token, long long& number) {
-  std::size_t at = 0;
-  bool negative = false;
-  if (at < token.size() && (token[at] == '+' || token[at] == '-')) negative = token[at++] == '-';
-  if (at == token.size()) return false;
-  unsigned long long value = 0;
-  for (; at < token.size(); ++at) {
-    if (token[at] < '0' || token[at] > '9') return false;
-    unsigned digit = static_cast<unsigned>(token[at] - '0');
-    if (value > (static_cast<unsigned long long>(INT64_MAX) + 1 - digit) / 10) return false;
-    value = value * 10 + digit;
+  std::string_view digits(token);
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return false;
   }
-  if (!negative && value > static_cast<unsigned long long>(INT64_MAX)) return false;
-  number = negative ? static_cast<long long>(0 - value) : static_cast<long long>(value);
-  return true;
+  return platform::ParseNumber(digits, number);
 }
 
 }  // namespace

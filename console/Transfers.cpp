@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "console/Tolvern.h"
 #include "platform/PageBuffer.h"
+#include "platform/StagedFile.h"
 
 namespace tolvern {
 
@@ -93,44 +93,31 @@ void ReportOutcome(HRESULT hr, const std::u16string& objectId, const char16_t* f
     WriteLine(u"The object \"" + objectId + u"\" failed to be " + done);
 }
 
-// A temporary file in the current directory that receives a copy before it is renamed over its
-// target, so a failed copy never leaves a partial file or destroys an earlier one.
+// A file in the current directory that receives a copy and takes its name only when complete,
+// so a failed copy never leaves a partial file or destroys an earlier one.
 class TemporaryFile {
  public:
-  ~TemporaryFile() {
-    stream.reset();
-    if (!path_.empty()) unlink(path_.c_str());
+  // Stages the file for name; its permissions follow the umask. A name that can never be
+  // created fails here, before any data moves.
+  HRESULT Create(const std::u16string& name) {
+    if (const int error = file_.Create(AT_FDCWD, Utf8(name), 0666, kNaming)) return platform::HResultFromErrno(error);
+    const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return platform::HResultFromErrno(errno);
+    return platform::CreateStreamOnDescriptor(fd, STGM_WRITE, name, stream.put());
   }
-  // Creates the file exclusively under a fresh name; its permissions follow the umask.
-  HRESULT Create() {
-    std::random_device seed;
-    std::mt19937 random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char name[32];
-      std::snprintf(name, sizeof name, ".tolvern-%08x.part", static_cast<unsigned>(random()));
-      const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        close(fd);
-        path_ = name;
-        return SHCreateStreamOnFileEx(platform::FromUtf8(path_).c_str(), STGM_CREATE | STGM_WRITE,
-                                      FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, stream.put());
-      }
-      if (errno != EEXIST) return platform::HResultFromErrno(errno);
-    }
-    return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
-  }
-  // Flushes and closes the data, then puts the file in place of target.
-  HRESULT Replace(const std::u16string& target) {
+  // Flushes and closes the data, then puts the file in place of its target.
+  HRESULT Replace() {
     HRESULT hr = stream->Commit(STGC_DEFAULT);
     stream.reset();
-    if (SUCCEEDED(hr) && rename(path_.c_str(), Utf8(target).c_str()) != 0) hr = platform::HResultFromErrno(errno);
-    if (SUCCEEDED(hr)) path_.clear();
+    if (SUCCEEDED(hr))
+      if (const int error = file_.Commit(true)) hr = platform::HResultFromErrno(error);
     return hr;
   }
   ComPtr<IStream> stream;
 
  private:
-  std::string path_;
+  static constexpr platform::TemporaryNaming kNaming{".tolvern-", ".part"};
+  platform::StagedFile file_;
 };
 
 // The last part of a name or path after its last slash (the whole text when it has none); a
@@ -269,13 +256,13 @@ void CopyObjectToLocalFile(IPortableDevice* device) {
   // of its own (empty, "." or "..") is refused.
   const std::u16string fileName = NamePart(deviceName);
   TemporaryFile file;
-  hr = (fileName.empty() || fileName == u"." || fileName == u"..") ? E_INVALIDARG : file.Create();
+  hr = (fileName.empty() || fileName == u"." || fileName == u"..") ? E_INVALIDARG : file.Create(fileName);
   if (FAILED(hr)) {
     return PrintHResult(
         u"Failed to create a temporary file named (" + fileName + u") to transfer object (" + objectId + u")", hr);
   }
   hr = CopyStreamData(file.stream.get(), objectData.get(), optimalBufferSize);
-  if (SUCCEEDED(hr)) hr = file.Replace(fileName);
+  if (SUCCEEDED(hr)) hr = file.Replace();
   if (FAILED(hr)) return PrintHResult(u"Failed to transfer object from device", hr);
   WriteLine(u"Transferred object \"" + objectId + u"\" to \"" + fileName + u"\"");
 }

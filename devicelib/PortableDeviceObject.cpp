@@ -12,15 +12,7 @@ namespace devicelib {
 namespace {
 
 // The current local date and time as a date-time.
-TDateTime Now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  // Local wall-clock seconds since 1970, then days since 30 December 1899.
-  const double seconds = static_cast<double>(timegm(&local)) + now.tv_nsec / 1e9;
-  return seconds / 86400.0 + 25569.0;
-}
+TDateTime Now() { return platform::CurrentOleDate(); }
 
 }  // namespace
 

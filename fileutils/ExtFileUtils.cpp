@@ -1,17 +1,17 @@
 #include "fileutils/ExtFileUtils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <system_error>
 #include <utility>
 
+#include "platform/FileIo.h"
 #include "platform/PageBuffer.h"
 
 namespace fileutils {
@@ -35,15 +35,7 @@ std::u16string SystemErrorText(DWORD code) {
                        code);
 }
 
-// The temporary name keeps the start of the target's name, so a file left behind by a crash
-// says what it was; the random part keeps concurrent copies apart.
-std::string TemporaryFileName(const std::string& targetName, std::mt19937_64& random) {
-  std::size_t keep = std::min<std::size_t>(targetName.size(), 180);
-  while (keep > 0 && (static_cast<unsigned char>(targetName[keep]) & 0xC0) == 0x80) --keep;
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-  return "." + targetName.substr(0, keep) + "." + suffix + ".part";
-}
+constexpr platform::TemporaryNaming kCopyNaming{".ferrant-", ".part"};
 
 }  // namespace
 
@@ -55,74 +47,43 @@ EFileCopyCancelled::EFileCopyCancelled() : EFileCopyError(u"The copy was stopped
 // ---------------------------------------------------------------------------
 // TReplacingFile
 
-TReplacingFile::~TReplacingFile() { Discard(); }
-
 DWORD TReplacingFile::Create(const std::u16string& ATargetName) {
   Discard();
   const fs::path target = LocalPath(ATargetName);
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return ERROR_INVALID_NAME;
-  const fs::path folder = target.parent_path();
-  std::random_device seed;
-  std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path temporary = folder / TemporaryFileName(name, random);
-    const int handle = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (handle >= 0) {
-      FHandle = handle;
-      FTargetName = ATargetName;
-      FTemporaryName = platform::FromUtf8(temporary.string());
-      FCommitted = false;
-      return ERROR_SUCCESS;
-    }
-    if (errno != EEXIST) return platform::Win32FromErrno(errno);
-  }
-  return ERROR_FILE_EXISTS;
+  const fs::path parent = target.parent_path();
+  const platform::UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return platform::Win32FromErrno(errno);
+  const int error = FFile.Create(folder.get(), name, 0666, kCopyNaming);
+  return error ? platform::Win32FromErrno(error) : ERROR_SUCCESS;
 }
 
 DWORD TReplacingFile::Write(const void* ABuffer, std::uint32_t ASize, std::uint32_t& AWritten) {
   AWritten = 0;
-  if (FHandle < 0) return ERROR_INVALID_HANDLE;
-  const char* data = static_cast<const char*>(ABuffer);
-  while (AWritten < ASize) {
-    const ssize_t n = ::write(FHandle, data + AWritten, ASize - AWritten);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Win32FromErrno(errno);
-    }
-    if (n == 0) return ERROR_WRITE_FAULT;
-    AWritten += static_cast<std::uint32_t>(n);
-  }
-  return ERROR_SUCCESS;
+  if (FFile.fd() < 0) return ERROR_INVALID_HANDLE;
+  std::size_t done = 0;
+  const int error = platform::WriteAll(FFile.fd(), ABuffer, ASize, done);
+  AWritten = static_cast<std::uint32_t>(done);
+  return error ? platform::Win32FromErrno(error) : ERROR_SUCCESS;
 }
 
-DWORD TReplacingFile::Close() {
-  if (FHandle < 0) return FTemporaryName.empty() ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
-  const int handle = std::exchange(FHandle, -1);
-  // Data must be on disk before the new file can take the target's place.
-  const int synced = ::fsync(handle);
-  const int syncError = errno;
-  const int closed = ::close(handle);
-  if (synced != 0) return platform::Win32FromErrno(syncError);
-  if (closed != 0) return platform::Win32FromErrno(errno);
-  return ERROR_SUCCESS;
+DWORD TReplacingFile::Flush() {
+  if (FFile.fd() < 0) return ERROR_INVALID_HANDLE;
+  return ::fsync(FFile.fd()) == 0 ? ERROR_SUCCESS : platform::Win32FromErrno(errno);
+}
+
+DWORD TReplacingFile::SetTimestamps(const TFileTimestamps& ATimeStamps, bool SetAll) {
+  if (FFile.fd() < 0) return ERROR_INVALID_HANDLE;
+  timespec times[2] = {{0, UTIME_OMIT}, platform::FileTimeToTimespec(ATimeStamps.LastWriteTime)};
+  if (SetAll) times[0] = platform::FileTimeToTimespec(ATimeStamps.LastAccessTime);
+  return ::futimens(FFile.fd(), times) == 0 ? ERROR_SUCCESS : platform::Win32FromErrno(errno);
 }
 
 DWORD TReplacingFile::Commit() {
-  if (FTemporaryName.empty() || FCommitted) return ERROR_INVALID_HANDLE;
-  if (DWORD error = Close()) return error;
-  if (::rename(LocalPath(FTemporaryName).c_str(), LocalPath(FTargetName).c_str()) != 0)
-    return platform::Win32FromErrno(errno);
-  FCommitted = true;
-  return ERROR_SUCCESS;
-}
-
-void TReplacingFile::Discard() {
-  if (FHandle >= 0) ::close(std::exchange(FHandle, -1));
-  if (!FTemporaryName.empty() && !FCommitted) ::unlink(LocalPath(FTemporaryName).c_str());
-  FTemporaryName.clear();
-  FTargetName.clear();
-  FCommitted = false;
+  if (DWORD error = Flush()) return error;
+  const int error = FFile.Commit(true);
+  return error ? platform::Win32FromErrno(error) : ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -162,9 +123,9 @@ void CopyStreamToFile(TFileData& AFileData, const std::u16string& AFileName, con
   // A read stream has nothing to commit; the call only tells the source the transfer is over.
   (void)stream->Commit(STGC_DEFAULT);
 
-  if (DWORD error = file.Close()) throw EFileCopyError(u"Stream write error", error);
+  if (DWORD error = file.Flush()) throw EFileCopyError(u"Stream write error", error);
   if (AFileData.TimeStamps.Valid) {
-    if (DWORD error = SetFileTimestamps(file.TemporaryName(), AFileData.TimeStamps, false))
+    if (DWORD error = file.SetTimestamps(AFileData.TimeStamps, false))
       throw EFileCopyError(SystemErrorText(error), error);
   }
   if (DWORD error = file.Commit()) RaiseCannotCreate(AFileName, error);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fileutils/FileUtils.h"
+#include "platform/StagedFile.h"
 
 namespace fileutils {
 
@@ -55,35 +56,28 @@ constexpr std::uint32_t CopyBufferSize(std::uint32_t ARecommended) {
                            : (ARecommended < MaxCopyBufferSize ? ARecommended : MaxCopyBufferSize);
 }
 
-// A local file written under a temporary name in the target's folder, which takes the
-// target's name only on Commit. Until then an earlier file of that name stays as it was; a
-// file that is never committed is removed when the object ends. Every step returns 0 or the
-// Win32 error code of the failure.
+// A local file staged in the target's folder, which takes the target's name only on Commit.
+// Until then an earlier file of that name stays as it was; a file that is never committed
+// leaves nothing behind. Every step returns 0 or the Win32 error code of the failure.
 class TReplacingFile {
  public:
-  TReplacingFile() = default;
-  ~TReplacingFile();
-  TReplacingFile(const TReplacingFile&) = delete;
-  TReplacingFile& operator=(const TReplacingFile&) = delete;
-
+  // Fails before any data is written for a name that can never be created: a folder of that
+  // name, a name too long for the file system, a folder that cannot be written.
   DWORD Create(const std::u16string& ATargetName);
   // Writes the whole buffer unless the system refuses; AWritten receives what was written.
   DWORD Write(const void* ABuffer, std::uint32_t ASize, std::uint32_t& AWritten);
-  // Flushes the data to disk and closes the temporary file (it can then get its time stamps).
-  DWORD Close();
-  // Closes if still open, then renames the temporary file over the target.
+  // Flushes the data to disk.
+  DWORD Flush();
+  // Gives the file the stamps: the last-write time only, or with SetAll the access time too
+  // (Linux keeps no creation time).
+  DWORD SetTimestamps(const TFileTimestamps& ATimeStamps, bool SetAll);
+  // Flushes the data and puts the file in the target's place.
   DWORD Commit();
-  // Removes the temporary file.
-  void Discard();
-
-  // The temporary file's path; empty before Create.
-  const std::u16string& TemporaryName() const { return FTemporaryName; }
+  // Removes the file.
+  void Discard() { FFile.Discard(); }
 
  private:
-  std::u16string FTargetName;
-  std::u16string FTemporaryName;
-  int FHandle = -1;
-  bool FCommitted = false;
+  platform::StagedFile FFile;
 };
 
 }  // namespace fileutils

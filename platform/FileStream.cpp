@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/ComRuntime.h"
+#include "platform/FileIo.h"
 #include "platform/PageBuffer.h"
 #include "platform/SystemServices.h"
 
@@ -16,12 +17,6 @@ namespace platform {
 namespace {
 
 constexpr ULONG kCopyToChunk = 1 << 20;
-
-FILETIME FileTimeOf(const timespec& ts) {
-  constexpr LONGLONG kUnixEpoch = 116'444'736'000'000'000LL;
-  const LONGLONG ticks = static_cast<LONGLONG>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100 + kUnixEpoch;
-  return UInt64ToFileTime(ticks < 0 ? 0 : static_cast<ULONGLONG>(ticks));
-}
 
 class FileStream final : public ComObject<IStream> {
  public:
@@ -33,19 +28,10 @@ class FileStream final : public ComObject<IStream> {
     if (!pv && cb > 0) return STG_E_INVALIDPOINTER;
     if ((mode_ & 3) == STGM_WRITE) return STG_E_ACCESSDENIED;
     std::lock_guard lock(mutex_);
-    ULONG done = 0;
-    while (done < cb) {
-      const ssize_t n = ::read(fd_, static_cast<char*>(pv) + done, cb - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        if (pcbRead) *pcbRead = done;
-        return HResultFromErrno(errno);
-      }
-      if (n == 0) break;  // end of the file
-      done += static_cast<ULONG>(n);
-    }
-    if (pcbRead) *pcbRead = done;
-    return S_OK;
+    std::size_t done = 0;
+    const int error = ReadFull(fd_, pv, cb, done);
+    if (pcbRead) *pcbRead = static_cast<ULONG>(done);
+    return error ? HResultFromErrno(error) : S_OK;
   }
 
   HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
@@ -53,18 +39,10 @@ class FileStream final : public ComObject<IStream> {
     if (!pv && cb > 0) return STG_E_INVALIDPOINTER;
     if ((mode_ & 3) == STGM_READ) return STG_E_ACCESSDENIED;
     std::lock_guard lock(mutex_);
-    ULONG done = 0;
-    while (done < cb) {
-      const ssize_t n = ::write(fd_, static_cast<const char*>(pv) + done, cb - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (pcbWritten) *pcbWritten = done;
-        return HResultFromErrno(n < 0 ? errno : ENOSPC);
-      }
-      done += static_cast<ULONG>(n);
-    }
-    if (pcbWritten) *pcbWritten = done;
-    return S_OK;
+    std::size_t done = 0;
+    const int error = WriteAll(fd_, pv, cb, done);
+    if (pcbWritten) *pcbWritten = static_cast<ULONG>(done);
+    return error ? HResultFromErrno(error) : S_OK;
   }
 
   HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override {
@@ -145,9 +123,9 @@ class FileStream final : public ComObject<IStream> {
     }
     pstatstg->type = STGTY_STREAM;
     pstatstg->cbSize.QuadPart = static_cast<ULONGLONG>(info.st_size);
-    pstatstg->mtime = FileTimeOf(info.st_mtim);
-    pstatstg->ctime = FileTimeOf(info.st_ctim);
-    pstatstg->atime = FileTimeOf(info.st_atim);
+    pstatstg->mtime = TimespecToFileTime(info.st_mtim);
+    pstatstg->ctime = TimespecToFileTime(info.st_ctim);
+    pstatstg->atime = TimespecToFileTime(info.st_atim);
     pstatstg->grfMode = mode_;
     return S_OK;
   }
@@ -198,9 +176,18 @@ HRESULT SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAttribute
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const std::u16string name = platform::FromUtf8(std::filesystem::path(path).filename().string());
+  return platform::CreateStreamOnDescriptor(fd, grfMode,
+                                            platform::FromUtf8(std::filesystem::path(path).filename().string()), ppstm);
+}
+
+HRESULT platform::CreateStreamOnDescriptor(int fd, DWORD grfMode, std::u16string name, IStream** ppstm) {
+  if (!ppstm) {
+    ::close(fd);
+    return E_INVALIDARG;
+  }
+  *ppstm = nullptr;
   try {
-    *ppstm = platform::MakeCom<platform::FileStream>(fd, grfMode, name).detach();
+    *ppstm = MakeCom<FileStream>(fd, grfMode, std::move(name)).detach();
   } catch (const std::bad_alloc&) {
     ::close(fd);
     return E_OUTOFMEMORY;

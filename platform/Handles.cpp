@@ -80,23 +80,10 @@ BOOL Fail(DWORD code) {
 
 // A FILETIME for utimensat; zero (and all ones) mean "leave unchanged", as on Windows.
 timespec ToTimespec(const FILETIME* ft) {
-  timespec ts{};
-  const ULONGLONG value = ft ? FileTimeToUInt64(*ft) : 0;
-  if (value == 0 || value == ~0ull) {
-    ts.tv_nsec = UTIME_OMIT;
-    return ts;
-  }
-  constexpr LONGLONG kUnixEpoch = 116'444'736'000'000'000LL;
-  const LONGLONG ticks = static_cast<LONGLONG>(value) - kUnixEpoch;
-  LONGLONG seconds = ticks / 10'000'000;
-  LONGLONG rest = ticks % 10'000'000;
-  if (rest < 0) {
-    rest += 10'000'000;
-    --seconds;
-  }
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = static_cast<long>(rest * 100);
-  return ts;
+  if (ft) return FileTimeToTimespec(*ft);
+  timespec omit{};
+  omit.tv_nsec = UTIME_OMIT;
+  return omit;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Windows system services the programs call, over POSIX.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -43,6 +44,12 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 // failures are the Win32 codes of the errno as HRESULT. pstmTemplate must be null.
 HRESULT SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAttributes, BOOL fCreate, IStream* pstmTemplate,
                                IStream** ppstm);
+
+namespace platform {
+// The same stream over a descriptor already open for grfMode's access, which the stream takes
+// over (it is closed also when the call fails). name is what Stat reports.
+HRESULT CreateStreamOnDescriptor(int fd, DWORD grfMode, std::u16string name, IStream** ppstm);
+}  // namespace platform
 
 // ---------------------------------------------------------------------------
 // Event objects (auto-reset or manual-reset)
@@ -91,6 +98,14 @@ FILETIME UInt64ToFileTime(ULONGLONG value);
 // OLE date (local time) <-> UTC file time.
 FILETIME OleDateToFileTime(DATE date);
 DATE FileTimeToOleDate(const FILETIME& utc);
+// POSIX time (UTC, as file systems keep it) <-> UTC file time. A time before 1601 gives file
+// time 0; a file time of 0 or all ones, which mean "no time", gives UTIME_OMIT.
+FILETIME TimespecToFileTime(const timespec& ts);
+timespec FileTimeToTimespec(const FILETIME& ft);
+// The OLE date of a local wall-clock date and time, taken as it is (no zone involved).
+DATE OleDateOfLocalTime(int year, unsigned month, unsigned day, int hour, int minute, double seconds);
+// The local time now as an OLE date.
+DATE CurrentOleDate();
 }  // namespace platform
 
 // ---------------------------------------------------------------------------

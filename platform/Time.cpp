@@ -1,6 +1,9 @@
 // System times, file times and OLE dates. File times count 100 ns since 1 January 1601 UTC;
 // local file times are the local wall clock in the same unit, converted by the zone rules of TZ
 // that hold at that date (daylight saving time included).
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -8,39 +11,36 @@
 
 namespace {
 
-constexpr LONGLONG kTicksPerSecond = 10'000'000;
-constexpr LONGLONG kTicksPerDay = 86'400 * kTicksPerSecond;
-constexpr LONGLONG kDaysFrom1601To1970 = 134'774;
-constexpr LONGLONG kDaysFrom1601To1899Dec30 = 109'205;
+namespace chrono = std::chrono;
+
+// File time ticks, and the points of time they count from.
+using Ticks = chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
+constexpr chrono::sys_days kFileTimeEpoch = chrono::year{1601} / chrono::January / 1;
+constexpr chrono::sys_days kOleDateEpoch = chrono::year{1899} / chrono::December / 30;
+constexpr chrono::sys_days kUnixEpoch = chrono::year{1970} / chrono::January / 1;
+
+constexpr LONGLONG kTicksPerSecond = Ticks(chrono::seconds(1)).count();
+constexpr LONGLONG kTicksPerDay = Ticks(chrono::days(1)).count();
+constexpr LONGLONG kDaysFrom1601To1970 = (kUnixEpoch - kFileTimeEpoch).count();
+constexpr LONGLONG kDaysFrom1601To1899Dec30 = (kOleDateEpoch - kFileTimeEpoch).count();
 constexpr ULONGLONG kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
 
 // Days since 1 January 1970 of a proleptic Gregorian date, and back.
 LONGLONG DaysFromCivil(LONGLONG y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const LONGLONG era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<LONGLONG>(doe) - 719468;
+  const chrono::year_month_day date{chrono::year{static_cast<int>(y)}, chrono::month{m}, chrono::day{d}};
+  return chrono::sys_days(date).time_since_epoch().count();
 }
 
 void CivilFromDays(LONGLONG z, LONGLONG& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const LONGLONG era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<LONGLONG>(yoe) + era * 400 + (m <= 2);
+  const chrono::year_month_day date{chrono::sys_days(chrono::days(z))};
+  y = static_cast<int>(date.year());
+  m = static_cast<unsigned>(date.month());
+  d = static_cast<unsigned>(date.day());
 }
 
-bool IsLeap(LONGLONG y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 unsigned DaysInMonth(LONGLONG y, unsigned m) {
-  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : days[m - 1];
+  const chrono::year_month_day_last last{chrono::year{static_cast<int>(y)} / chrono::month{m} / chrono::last};
+  return static_cast<unsigned>(last.day());
 }
 
 LONGLONG FloorDiv(LONGLONG a, LONGLONG b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -95,6 +95,38 @@ DATE FileTimeToOleDate(const FILETIME& utc) {
   const LONGLONG days = FloorDiv(ticks, kTicksPerDay);
   const double fraction = static_cast<double>(ticks - days * kTicksPerDay) / static_cast<double>(kTicksPerDay);
   return days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
+}
+
+FILETIME TimespecToFileTime(const timespec& ts) {
+  const LONGLONG ticks = static_cast<LONGLONG>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec / 100;
+  FILETIME ft{0, 0};
+  FromUnixTicks(ticks, ft);
+  return ft;
+}
+
+timespec FileTimeToTimespec(const FILETIME& ft) {
+  timespec ts{};
+  const ULONGLONG value = FileTimeToUInt64(ft);
+  if (value == 0 || value == ~0ull) {
+    ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
+  const LONGLONG ticks = UnixTicks(ft);
+  const LONGLONG seconds = FloorDiv(ticks, kTicksPerSecond);
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((ticks - seconds * kTicksPerSecond) * 100);
+  return ts;
+}
+
+DATE OleDateOfLocalTime(int year, unsigned month, unsigned day, int hour, int minute, double seconds) {
+  const LONGLONG days = DaysFromCivil(year, month, day) - (kOleDateEpoch - kUnixEpoch).count();
+  return static_cast<double>(days) + (hour * 3600 + minute * 60 + seconds) / 86'400.0;
+}
+
+DATE CurrentOleDate() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return FileTimeToOleDate(TimespecToFileTime(now));
 }
 
 }  // namespace platform

@@ -110,14 +110,17 @@ TEST_F(FolderDeviceTest, TransfersKeepEveryByteAndDeleteAndMoveChangeTheDirector
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"pic.jpg"}) << "no temporary file is left";
 }
 
-// A copy whose target cannot be replaced fails as a whole: the temporary file goes, the
-// directory in the way stays as it was.
+// A copy whose target can never be created is refused before any data moves, and the directory
+// in the way stays as it was.
 TEST_F(FolderDeviceTest, FailedLocalCopyLeavesNothingBehind) {
   WriteFile(device_.path() / "Album" / "song.mp3", "ID3 data");
   fs::create_directories(work_.path() / "song.mp3" / "inside");
   const std::string output = Run("3\n" + Id("Album/song.mp3") + "\n");
-  EXPECT_NE(output.find("==> * Failed to transfer object from device- Returned HRESULT = $"), std::string::npos)
+  EXPECT_NE(output.find("==> * Failed to create a temporary file named (song.mp3) to transfer object (" +
+                        Id("Album/song.mp3") + ")- Returned HRESULT = $"),
+            std::string::npos)
       << output;
+  EXPECT_EQ(output.find("Read "), std::string::npos) << "no data moved: " << output;
   EXPECT_EQ(Names(work_.path()), std::vector<std::string>{"song.mp3"});
   EXPECT_EQ(Names(work_.path() / "song.mp3"), std::vector<std::string>{"inside"});
 }

@@ -16,6 +16,8 @@
 #include "drivers/FileDeviceCapabilities.h"
 #include "drivers/folder/FileKinds.h"
 #include "drivers/folder/FolderWatcher.h"
+#include "platform/FileIo.h"
+#include "platform/StagedFile.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::folder {
@@ -46,19 +48,11 @@ HRESULT LookupFailure(int error) {
 std::u16string Text(std::string_view utf8) { return platform::FromUtf8(utf8); }
 
 Date DateOf(const statx_timestamp& t) {
-  const auto ticks = (static_cast<ULONGLONG>(t.tv_sec + 11644473600LL) * 10000000ull) + t.tv_nsec / 100;
-  return Date{platform::FileTimeToOleDate(platform::UInt64ToFileTime(ticks))};
+  const timespec ts{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+  return Date{platform::FileTimeToOleDate(platform::TimespecToFileTime(ts))};
 }
 
-timespec TimespecOf(DATE date) {
-  const ULONGLONG ticks = platform::FileTimeToUInt64(platform::OleDateToFileTime(date));
-  const LONGLONG sinceEpoch = static_cast<LONGLONG>(ticks) - 11644473600LL * 10000000LL;
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(sinceEpoch / 10000000LL);
-  ts.tv_nsec = static_cast<long>((sinceEpoch % 10000000LL) * 100);
-  if (ts.tv_nsec < 0) ts.tv_nsec += 1000000000L, --ts.tv_sec;
-  return ts;
-}
+timespec TimespecOf(DATE date) { return platform::FileTimeToTimespec(platform::OleDateToFileTime(date)); }
 
 const std::u16string* StringValue(const PropertySet& set, const PROPERTYKEY& key) {
   const Value* value = FindValue(set, key);
@@ -68,16 +62,6 @@ const std::u16string* StringValue(const PropertySet& set, const PROPERTYKEY& key
 const GUID* GuidValue(const PropertySet& set, const PROPERTYKEY& key) {
   const Value* value = FindValue(set, key);
   return value ? value->get<GUID>() : nullptr;
-}
-
-// Renames without replacing an existing entry. File systems that cannot promise that in one
-// call get a check just before the rename.
-int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -errno;
-  struct stat existing {};
-  if (::fstatat(toDir, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return -EEXIST;
-  return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0 ? 0 : -errno;
 }
 
 std::string VCardValue(const std::u16string& text, bool& unicode) {
@@ -129,18 +113,10 @@ class FolderReader : public wpd::service::DataReader {
   FolderReader(UniqueFd fd, ULONGLONG size) : fd_(std::move(fd)), size_(size) {}
 
   HRESULT Read(void* buffer, ULONG size, ULONG& read) override {
-    read = 0;
-    auto* bytes = static_cast<char*>(buffer);
-    while (read < size) {
-      const ssize_t n = ::read(fd_.get(), bytes + read, size - read);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return platform::HResultFromErrno(errno);
-      }
-      if (n == 0) break;
-      read += static_cast<ULONG>(n);
-    }
-    return S_OK;
+    std::size_t done = 0;
+    const int error = platform::ReadFull(fd_.get(), buffer, size, done);
+    read = static_cast<ULONG>(done);
+    return error ? platform::HResultFromErrno(error) : S_OK;
   }
   ULONGLONG Size() const override { return size_; }
 
@@ -151,9 +127,10 @@ class FolderReader : public wpd::service::DataReader {
 
 }  // namespace
 
-// New data for a file, written to a hidden temporary file beside it and renamed into place at
-// Commit. Nothing of it is visible before, and a writer destroyed without Commit (or one whose
-// writing failed) removes the temporary file.
+// New data for a file, staged in the target folder (unnamed, or under a hidden temporary name
+// where the file system has no unnamed files) and given its name at Commit. Nothing of it is
+// visible before, and a writer destroyed without Commit (or one whose writing failed) leaves
+// nothing behind.
 class FolderWriter : public wpd::service::DataWriter {
  public:
   struct Target {
@@ -164,25 +141,17 @@ class FolderWriter : public wpd::service::DataWriter {
     std::optional<DATE> modified;
   };
 
-  FolderWriter(std::shared_ptr<FolderDevice> device, Target target, std::string temporary, UniqueFd fd)
-      : device_(std::move(device)), target_(std::move(target)), temporary_(std::move(temporary)), fd_(std::move(fd)) {}
-
-  ~FolderWriter() override { Discard(); }
+  FolderWriter(std::shared_ptr<FolderDevice> device, Target target, platform::StagedFile file)
+      : device_(std::move(device)), target_(std::move(target)), file_(std::move(file)) {}
 
   HRESULT Write(const void* buffer, ULONG size, ULONG& written) override {
     written = 0;
     if (FAILED(failure_)) return failure_;
     if (committed_) return E_UNEXPECTED;
-    const auto* bytes = static_cast<const char*>(buffer);
-    while (written < size) {
-      const ssize_t n = ::write(fd_.get(), bytes + written, size - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(errno);
-      }
-      written += static_cast<ULONG>(n);
-    }
-    return S_OK;
+    std::size_t done = 0;
+    const int error = platform::WriteAll(file_.fd(), buffer, size, done);
+    written = static_cast<ULONG>(done);
+    return error ? Fail(error) : S_OK;
   }
 
   HRESULT Commit(std::u16string& objectId) override {
@@ -190,23 +159,19 @@ class FolderWriter : public wpd::service::DataWriter {
     if (committed_) return E_UNEXPECTED;
     if (target_.modified) {
       const timespec times[2] = {{0, UTIME_OMIT}, TimespecOf(*target_.modified)};
-      if (::futimens(fd_.get(), times) != 0) return Fail(errno);
+      if (::futimens(file_.fd(), times) != 0) return Fail(errno);
     }
     // The data is on the medium before its name is: a card pulled out right after the commit
     // holds the old file or the whole new one.
-    if (::fdatasync(fd_.get()) != 0) return Fail(errno);
-    if (::close(fd_.Release()) != 0) return Fail(errno);
+    if (::fdatasync(file_.fd()) != 0) return Fail(errno);
 
-    const int dir = target_.parent.get();
     const RelativePath path = JoinPath(target_.parentPath, target_.name);
     const bool inPlace = target_.replaces && *target_.replaces == target_.name;
     device_->Expect(DiskChange::Added, path);
-    const int renamed = inPlace ? (::renameat(dir, temporary_.c_str(), dir, target_.name.c_str()) == 0 ? 0 : -errno)
-                                : RenameNoReplace(dir, temporary_, dir, target_.name);
-    if (renamed != 0) {
+    if (const int error = file_.Commit(inPlace)) {
       device_->Forget(DiskChange::Added, path);
       // An existing file of that name stays as it was.
-      return Fail(renamed == -EEXIST ? EEXIST : -renamed, renamed == -EEXIST && !target_.replaces);
+      return Fail(error, error == EEXIST && !target_.replaces);
     }
     committed_ = true;
     objectId = ObjectIdForPath(path);
@@ -216,7 +181,7 @@ class FolderWriter : public wpd::service::DataWriter {
       // An update that renames: the new file is in place, now the old one goes.
       const RelativePath old = JoinPath(target_.parentPath, *target_.replaces);
       device_->Expect(DiskChange::Removed, old);
-      if (::unlinkat(dir, target_.replaces->c_str(), 0) != 0) {
+      if (::unlinkat(target_.parent.get(), target_.replaces->c_str(), 0) != 0) {
         device_->Forget(DiskChange::Removed, old);
         std::fprintf(stderr, "folder device: %s stays beside its update %s: %s\n", old.c_str(), path.c_str(),
                      std::strerror(errno));
@@ -232,30 +197,19 @@ class FolderWriter : public wpd::service::DataWriter {
   }
 
  private:
-  // Records the failure, removes the temporary file and answers the failure's code. A name that
+  // Records the failure, removes the staged file and answers the failure's code. A name that
   // exists already is ERROR_FILE_EXISTS for a new file, as an exclusive create gives it.
   HRESULT Fail(int error, bool newFile = false) {
     failure_ = newFile ? HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) : platform::HResultFromErrno(error);
-    Discard();
+    file_.Discard();
     return failure_;
-  }
-
-  void Discard() {
-    if (committed_ || removed_) return;
-    fd_.Reset();
-    removed_ = true;
-    if (::unlinkat(target_.parent.get(), temporary_.c_str(), 0) != 0 && errno != ENOENT)
-      std::fprintf(stderr, "folder device: cannot remove the unfinished transfer %s: %s\n", temporary_.c_str(),
-                   std::strerror(errno));
   }
 
   std::shared_ptr<FolderDevice> device_;
   Target target_;
-  std::string temporary_;
-  UniqueFd fd_;
+  platform::StagedFile file_;
   HRESULT failure_ = S_OK;
   bool committed_ = false;
-  bool removed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -509,8 +463,7 @@ PropertySet FolderDevice::DeviceProperties() const {
     type = WPD_DEVICE_TYPE_PHONE, protocol = u"MTP (desktop mount)", model = friendlyName_;
   if (kind_ == FolderKind::Camera)
     type = WPD_DEVICE_TYPE_CAMERA, protocol = u"PTP (desktop mount)", model = friendlyName_;
-  const std::time_t now = std::time(nullptr);
-  const ULONGLONG ticks = (static_cast<ULONGLONG>(now) + 11644473600ull) * 10000000ull;
+  const FILETIME now = platform::TimespecToFileTime(timespec{std::time(nullptr), 0});
   PropertySet set;
   set.emplace_back(WPD_OBJECT_ID, std::u16string(kDeviceId));
   set.emplace_back(WPD_OBJECT_PARENT_ID, std::u16string());
@@ -530,7 +483,7 @@ PropertySet FolderDevice::DeviceProperties() const {
   set.emplace_back(WPD_DEVICE_POWER_LEVEL, ULONG{100});
   set.emplace_back(WPD_DEVICE_TRANSPORT,
                    ULONG{facts_.removable ? WPD_DEVICE_TRANSPORT_USB : WPD_DEVICE_TRANSPORT_UNSPECIFIED});
-  set.emplace_back(WPD_DEVICE_DATETIME, Date{platform::FileTimeToOleDate(platform::UInt64ToFileTime(ticks))});
+  set.emplace_back(WPD_DEVICE_DATETIME, Date{platform::FileTimeToOleDate(now)});
   return set;
 }
 
@@ -794,7 +747,7 @@ HRESULT FolderDevice::Rename(Located& object, int newParentFd, const RelativePat
   const RelativePath to = JoinPath(newParentPath, newName);
   Expect(DiskChange::Removed, from);
   Expect(DiskChange::Added, to);
-  const int error = RenameNoReplace(object.parent.get(), std::string(BaseName(from)), newParentFd, newName);
+  const int error = -platform::RenameNoReplace(object.parent.get(), std::string(BaseName(from)), newParentFd, newName);
   if (error != 0) {
     Forget(DiskChange::Removed, from);
     Forget(DiskChange::Added, to);
@@ -885,22 +838,18 @@ HRESULT FolderDevice::NewObjectName(const PropertySet& properties, bool folder, 
 HRESULT FolderDevice::StartWriter(const PropertySet& properties, const RelativePath& parentPath, UniqueFd parentFd,
                                   std::string name, std::optional<Located> replaced,
                                   std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) {
-  const std::string temporary = NewTemporaryName();
   // An update keeps the permissions of the file it replaces.
   const mode_t mode = replaced ? (replaced->info.stx_mode & 07777) : 0666;
-  UniqueFd fd(::openat(parentFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return platform::HResultFromErrno(errno);
-  if (replaced) ::fchmod(fd.get(), mode);  // the creation mode went through the umask
+  platform::StagedFile file;
+  if (const int error = file.Create(parentFd.get(), name, mode, kTransferNaming))
+    return platform::HResultFromErrno(error);
+  if (replaced) ::fchmod(file.fd(), mode);  // the creation mode went through the umask
   // Claiming the announced size up front turns a full disk into a failure before any data moves.
   if (const Value* size = FindValue(properties, WPD_OBJECT_SIZE); size && size->get<ULONGLONG>()) {
     const ULONGLONG bytes = *size->get<ULONGLONG>();
-    if (bytes > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-      const int error = errno;
-      fd.Reset();
-      ::unlinkat(parentFd.get(), temporary.c_str(), 0);
-      return platform::HResultFromErrno(error);
-    }
+    if (bytes > 0 && ::fallocate(file.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+      return platform::HResultFromErrno(errno);
   }
   FolderWriter::Target target;
   target.parentPath = parentPath;
@@ -909,7 +858,7 @@ HRESULT FolderDevice::StartWriter(const PropertySet& properties, const RelativeP
   if (replaced) target.replaces = std::string(BaseName(replaced->path));
   if (const Value* modified = FindValue(properties, WPD_OBJECT_DATE_MODIFIED); modified && modified->get<Date>())
     target.modified = modified->get<Date>()->value;
-  writer = std::make_unique<FolderWriter>(shared_from_this(), std::move(target), temporary, std::move(fd));
+  writer = std::make_unique<FolderWriter>(shared_from_this(), std::move(target), std::move(file));
   optimalBufferSize = kOptimalBufferSize;
   return S_OK;
 }

@@ -1,19 +1,11 @@
 #include "drivers/folder/FolderNames.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <random>
 
 #include "platform/SystemServices.h"
 
 namespace drivers::folder {
 namespace {
-
-constexpr std::string_view kTemporaryPrefix = ".~transfer-";
-constexpr std::string_view kTemporarySuffix = ".partial";
 
 // The code point of the well-formed UTF-8 sequence at the start of bytes and its length, or
 // length 0 when the bytes there are no such sequence (overlong forms, surrogates and values
@@ -263,21 +255,6 @@ bool ClientNameToBytes(std::u16string_view name, std::string& bytes) {
   bytes.clear();
   if (!AppendUtf16AsUtf8(name, bytes)) return false;
   return !IsTemporaryName(bytes);
-}
-
-bool IsTemporaryName(std::string_view name) {
-  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() && name.starts_with(kTemporaryPrefix) &&
-         name.ends_with(kTemporarySuffix);
-}
-
-std::string NewTemporaryName() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random(
-      std::random_device{}() ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  char text[64];
-  std::snprintf(text, sizeof text, "%d-%u-%016llx", static_cast<int>(getpid()), counter++,
-                static_cast<unsigned long long>(random()));
-  return std::string(kTemporaryPrefix) + text + std::string(kTemporarySuffix);
 }
 
 }  // namespace drivers::folder

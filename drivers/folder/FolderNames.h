@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/StagedFile.h"
+
 namespace drivers::folder {
 
 // The one storage of a folder device: the directory itself.
@@ -71,7 +73,7 @@ std::u16string DisplayText(std::string_view name);
 bool ClientNameToBytes(std::u16string_view name, std::string& bytes);
 
 // Temporary files of unfinished transfers: hidden from listings and events.
-bool IsTemporaryName(std::string_view name);
-std::string NewTemporaryName();
+inline constexpr platform::TemporaryNaming kTransferNaming{".~transfer-", ".partial"};
+inline bool IsTemporaryName(std::string_view name) { return platform::IsTemporaryName(name, kTransferNaming); }
 
 }  // namespace drivers::folder

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/Numbers.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::folder {
@@ -197,12 +198,9 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     const std::string_view numbers = fields[2];
     const std::size_t colon = numbers.find(':');
     if (colon == std::string_view::npos) continue;
-    char* endOfNumber = nullptr;
-    const std::string majorText(numbers.substr(0, colon)), minorText(numbers.substr(colon + 1));
-    entry.major = static_cast<unsigned>(std::strtoul(majorText.c_str(), &endOfNumber, 10));
-    if (*endOfNumber != '\0' || majorText.empty()) continue;
-    entry.minor = static_cast<unsigned>(std::strtoul(minorText.c_str(), &endOfNumber, 10));
-    if (*endOfNumber != '\0' || minorText.empty()) continue;
+    if (!platform::ParseNumber(numbers.substr(0, colon), entry.major) ||
+        !platform::ParseNumber(numbers.substr(colon + 1), entry.minor))
+      continue;
     entry.root = DecodeMountField(fields[3]);
     entry.mountPoint = DecodeMountField(fields[4]);
     entry.options = std::string(fields[5]);

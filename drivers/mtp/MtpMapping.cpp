@@ -1,5 +1,7 @@
 #include "drivers/mtp/MtpMapping.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -88,8 +90,6 @@ constexpr std::array kFormatsOutsidePattern = {
     FormatRow{WPD_OBJECT_FORMAT_ICON, kUndefined},
 };
 
-constexpr long long kUnixEpochInFileTimeSeconds = 11644473600LL;
-
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -146,16 +146,12 @@ GUID ContentTypeOf(LIBMTP_filetype_t type, std::string_view name) {
   return folder::FileKindOf(name).contentType;
 }
 
-DATE OleDateOfTime(std::time_t time) {
-  const long long ticks = (static_cast<long long>(time) + kUnixEpochInFileTimeSeconds) * 10000000LL;
-  return platform::FileTimeToOleDate(platform::UInt64ToFileTime(static_cast<ULONGLONG>(ticks < 0 ? 0 : ticks)));
-}
+DATE OleDateOfTime(std::time_t time) { return platform::FileTimeToOleDate(platform::TimespecToFileTime({time, 0})); }
 
 std::time_t TimeOfOleDate(DATE date) {
-  const auto ticks = static_cast<long long>(platform::FileTimeToUInt64(platform::OleDateToFileTime(date)));
+  const timespec exact = platform::FileTimeToTimespec(platform::OleDateToFileTime(date));
   // To the nearest second: an OLE date carries the time of day as a fraction.
-  const long long seconds = static_cast<long long>(std::llround(static_cast<double>(ticks) / 1e7));
-  return static_cast<std::time_t>(seconds - kUnixEpochInFileTimeSeconds);
+  return exact.tv_nsec == UTIME_OMIT ? 0 : exact.tv_sec + (exact.tv_nsec >= 500'000'000 ? 1 : 0);
 }
 
 std::u16string NameFromDevice(const char* utf8) { return utf8 ? platform::FromUtf8(utf8) : std::u16string(); }

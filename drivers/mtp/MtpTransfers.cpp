@@ -14,6 +14,7 @@
 #include "drivers/mtp/MtpDevice.h"
 #include "drivers/mtp/MtpMapping.h"
 #include "drivers/mtp/MtpResults.h"
+#include "platform/FileIo.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::mtp {
@@ -182,15 +183,10 @@ class MtpWriter : public wpd::service::DataWriter {
     written = 0;
     if (FAILED(failure_)) return failure_;
     if (committed_) return E_UNEXPECTED;
-    const auto* bytes = static_cast<const char*>(buffer);
-    while (written < size) {
-      const ssize_t n = ::write(fd_, bytes + written, size - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failure_ = platform::HResultFromErrno(errno);
-      }
-      written += static_cast<ULONG>(n);
-    }
+    std::size_t done = 0;
+    const int error = platform::WriteAll(fd_, buffer, size, done);
+    written = static_cast<ULONG>(done);
+    if (error) return failure_ = platform::HResultFromErrno(error);
     size_ += written;
     return S_OK;
   }

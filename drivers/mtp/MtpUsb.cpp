@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Numbers.h"
+
 namespace drivers::mtp {
 namespace {
 
@@ -17,11 +19,8 @@ std::string ReadAttribute(const std::filesystem::path& file) {
 }
 
 unsigned long Number(const std::string& text, int base) {
-  try {
-    return text.empty() ? 0 : std::stoul(text, nullptr, base);
-  } catch (const std::exception&) {
-    return 0;
-  }
+  unsigned long number = 0;
+  return platform::ParseNumber(text, number, base) ? number : 0;
 }
 
 }  // namespace

@@ -296,31 +296,8 @@ std::optional<DATE> OleDateFromIso(std::string_view text) {
   if (year < 1900 || month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] ||
       (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
-  return OleDateFromCivil(year, month, day, hour, minute, second + fraction);
-}
-
-DATE OleDateFromCivil(int year, int month, int day, int hour, int minute, double seconds) {
-  // Days from the civil date (proleptic Gregorian), counted from 1970-01-01.
-  auto daysFromCivil = [](int y, int m, int d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-  };
-  const int days = daysFromCivil(year, month, day) - daysFromCivil(1899, 12, 30);
-  return days + (hour * 3600 + minute * 60 + seconds) / 86400.0;
-}
-
-DATE CurrentOleDate() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  const double fraction = std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(seconds)).count();
-  return OleDateFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          local.tm_sec + fraction);
+  return platform::OleDateOfLocalTime(year, static_cast<unsigned>(month), static_cast<unsigned>(day), hour, minute,
+                                      second + fraction);
 }
 
 PROPERTYKEY PropertyKeyFromJsonName(std::string_view name, const std::string& pointer) {

@@ -33,10 +33,6 @@ std::optional<HRESULT> ResultFromText(std::string_view text);
 // Local ISO 8601 "2024-05-01T12:30:00" (seconds and fractions optional, or a date alone) as an
 // OLE date. Years before 1900 are refused.
 std::optional<DATE> OleDateFromIso(std::string_view text);
-// The OLE date of a local calendar date and time (year 1900 or later).
-DATE OleDateFromCivil(int year, int month, int day, int hour, int minute, double seconds);
-// Now, as a local OLE date.
-DATE CurrentOleDate();
 
 // A property value for key from its manifest form: scalars take the key's published type;
 // an object is a property set (a range or enumeration form, a profile), an array of objects a

@@ -485,7 +485,7 @@ std::u16string VirtualDevice::AddObject(const std::u16string& parent, const Prop
   // A serial keeps persistent identifiers unique even when a deleted object's identifier returns.
   const std::u16string puid = u"puid:" + id + u"#" + Number(++createdObjects_);
   SetValue(node.properties, WPD_OBJECT_PERSISTENT_UNIQUE_ID, Value(puid));
-  const DATE now = CurrentOleDate();
+  const DATE now = platform::CurrentOleDate();
   for (const PROPERTYKEY& key : {WPD_OBJECT_DATE_CREATED, WPD_OBJECT_DATE_MODIFIED})
     if (!FindValue(node.properties, key)) SetValue(node.properties, key, Value(wpd::service::Date{now}));
   if (data) {
@@ -570,7 +570,7 @@ HRESULT VirtualDevice::UpdateObject(const std::u16string& objectId, const Proper
         for (const auto& [key, value] : properties)
           if (!self->IsReadOnlyKey(objectId, key)) SetValue(node->properties, key, value);
         if (!FindValue(properties, WPD_OBJECT_DATE_MODIFIED))
-          SetValue(node->properties, WPD_OBJECT_DATE_MODIFIED, Value(wpd::service::Date{CurrentOleDate()}));
+          SetValue(node->properties, WPD_OBJECT_DATE_MODIFIED, Value(wpd::service::Date{platform::CurrentOleDate()}));
         node->data = ResourceData::FromBytes(std::move(data));
         SetValue(node->properties, WPD_OBJECT_SIZE, Value(ULONGLONG{node->data->Size()}));
         committedId = objectId;

@@ -131,6 +131,49 @@ TEST(OleDate, LocalDatesToUtcFileTimes) {
   EXPECT_DOUBLE_EQ(platform::FileTimeToOleDate(early), -1.25);
 }
 
+TEST(PosixTime, ToFileTimeAndBack) {
+  const struct {
+    const char* name;
+    timespec posix;
+    ULONGLONG ticks;
+  } rows[] = {
+      {"the epoch", {0, 0}, UnixToTicks(0)},
+      {"nanoseconds to 100 ns", {1719828000, 123456789}, UnixToTicks(1719828000) + 1234567},
+      {"before 1970", {-86400, 500000000}, UnixToTicks(-86400) + 5000000},
+      {"1 January 1601", {-11644473600LL, 0}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FILETIME ft = platform::TimespecToFileTime(row.posix);
+    EXPECT_EQ(platform::FileTimeToUInt64(ft), row.ticks);
+    if (row.ticks == 0) continue;  // a zero file time means "no time"
+    const timespec back = platform::FileTimeToTimespec(ft);
+    EXPECT_EQ(back.tv_sec, row.posix.tv_sec);
+    EXPECT_EQ(back.tv_nsec, row.posix.tv_nsec / 100 * 100);
+  }
+  // Before 1601 there is no file time; no time at all leaves a stamp alone.
+  EXPECT_EQ(platform::FileTimeToUInt64(platform::TimespecToFileTime({-11644473601LL, 0})), 0u);
+  EXPECT_EQ(platform::FileTimeToTimespec(FILETIME{0, 0}).tv_nsec, UTIME_OMIT);
+  EXPECT_EQ(platform::FileTimeToTimespec(platform::UInt64ToFileTime(~0ull)).tv_nsec, UTIME_OMIT);
+}
+
+TEST(OleDate, LocalWallClockDatesAreCountedWithoutAZone) {
+  InZone zone("Europe/Berlin");
+  EXPECT_DOUBLE_EQ(platform::OleDateOfLocalTime(1899, 12, 30, 0, 0, 0), 0.0);
+  EXPECT_DOUBLE_EQ(platform::OleDateOfLocalTime(1900, 3, 1, 6, 0, 0), 61.25);
+  EXPECT_DOUBLE_EQ(platform::OleDateOfLocalTime(2024, 7, 1, 12, 0, 0), 45474.5);
+  EXPECT_DOUBLE_EQ(platform::OleDateOfLocalTime(2024, 2, 29, 0, 0, 0.5), 45351.0 + 0.5 / 86400);
+  // Now is the local wall clock: a second either way of what the C library says.
+  const std::time_t before = std::time(nullptr);
+  const DATE now = platform::CurrentOleDate();
+  tm local{};
+  localtime_r(&before, &local);
+  const DATE expected =
+      platform::OleDateOfLocalTime(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                   static_cast<unsigned>(local.tm_mday), local.tm_hour, local.tm_min, local.tm_sec);
+  EXPECT_NEAR(now, expected, 2.0 / 86400);
+}
+
 class FileTimes : public ::testing::Test {
  protected:
   void SetUp() override {

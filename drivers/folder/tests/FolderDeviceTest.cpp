@@ -390,7 +390,7 @@ TEST_F(FolderDevice_, AnAbandonedTransferLeavesNothing) {
     ASSERT_EQ(device_->CreateObjectWithData(FileProperties(kStorageText, u"half.jpg"), writer, buffer), S_OK);
     ULONG written = 0;
     ASSERT_EQ(writer->Write("partial", 7, written), S_OK);
-    EXPECT_EQ(EntriesOf(root_).size(), before.size() + 1);  // the hidden temporary file
+    EXPECT_EQ(EntriesOf(root_), before);  // the data is staged without a name
   }
   EXPECT_EQ(EntriesOf(root_), before);
 }
