@@ -15,6 +15,7 @@
 
 #include "copywindow/DisplayTexts.h"
 #include "fileutils/ExtFileUtils.h"
+#include "platform/ErrorInfo.h"
 
 namespace ferrant {
 
@@ -68,8 +69,12 @@ class TNoRedraw {
 
 // The message of an error from the library, the file helpers or elsewhere.
 QString ErrorText(const std::exception& AError) {
-  if (const auto* deviceError = dynamic_cast<const devicelib::EDeviceError*>(&AError))
+  if (const auto* deviceError = dynamic_cast<const devicelib::EDeviceError*>(&AError)) {
+    // A device held by another program says which one, as the code alone cannot.
+    if (const auto description = platform::TakeErrorDescription(deviceError->ErrorCode()))
+      return ToQString(*description);
     return ToQString(deviceError->Message());
+  }
   if (const auto* copyError = dynamic_cast<const fileutils::EFileCopyError*>(&AError))
     return ToQString(copyError->Message());
   return QString::fromUtf8(AError.what());

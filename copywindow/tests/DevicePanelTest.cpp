@@ -5,6 +5,7 @@
 
 #include "copywindow/tests/WindowFixture.h"
 #include "platform/ComRuntime.h"
+#include "platform/ErrorInfo.h"
 
 namespace ferrant::testing {
 namespace {
@@ -130,6 +131,26 @@ TEST_F(WindowTest, ADeviceThatFailsToOpenWhenClickedLeavesNothingToCopy) {
   EXPECT_EQ(form.lvFiles->topLevelItemCount(), 0);
   // With the rows gone there is nothing the button could copy.
   EXPECT_FALSE(form.btnCopy->isEnabled());
+}
+
+// A driver that knows more than the code (which program holds a phone) leaves a description
+// for it; the window shows that instead of the code's text.
+TEST_F(WindowTest, ABusyDeviceThatSaysWhoHoldsItIsShownWithThatText) {
+  Attach(R"({"id": "virtual:held", "friendlyName": "Held Phone",
+             "faults": [{"call": "IPortableDevice.Open", "result": "ERROR_BUSY", "after": 1}]})");
+  TMainForm& form = Open();  // listed, then refused when the panel is filled
+  ASSERT_EQ(form.lbDevices->count(), 1);
+  ASSERT_EQ(Dialogs->Messages.size(), 1u);
+  const std::u16string held =
+      u"The phone is in use by the desktop's file manager (gvfsd-mtp); close its window or "
+      u"unmount the phone";
+  platform::SetErrorDescription(HRESULT_FROM_WIN32(ERROR_BUSY), held);
+  ClickRow(form.lbDevices, 0);
+  ClickRow(form.lbDevices, 0);  // no description this time: the library's message
+  ASSERT_EQ(Dialogs->Messages.size(), 3u);
+  EXPECT_EQ(Dialogs->Messages[1].toStdU16String(), held);
+  EXPECT_TRUE(Dialogs->Messages[2].startsWith("Error calling: TPortableDevice.Create:IPortableDevice.Open : "))
+      << Dialogs->Messages[2].toStdString();
 }
 
 TEST_F(WindowTest, ReloadAfterADeviceWasRemovedDescribesTheFirstRemainingOne) {

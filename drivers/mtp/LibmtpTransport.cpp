@@ -206,4 +206,6 @@ bool LibmtpLink::StillAttached() const {
 
 bool LibmtpLink::HeldByAnotherProgram() const { return ClaimedFromUserSpace(facts_.name); }
 
+std::string LibmtpLink::HoldingProgram() const { return ProgramHolding(UsbDeviceNode(raw_.bus_location, raw_.devnum)); }
+
 }  // namespace drivers::mtp

@@ -19,6 +19,7 @@ class LibmtpLink : public MtpLink {
   std::unique_ptr<MtpTransport> Open() override;
   bool StillAttached() const override;
   bool HeldByAnotherProgram() const override;
+  std::string HoldingProgram() const override;
 
  private:
   LIBMTP_raw_device_t raw_;

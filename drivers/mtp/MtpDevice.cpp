@@ -6,6 +6,7 @@
 #include "drivers/FileDeviceCapabilities.h"
 #include "drivers/mtp/MtpMapping.h"
 #include "drivers/mtp/MtpResults.h"
+#include "platform/ErrorInfo.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::mtp {
@@ -25,6 +26,15 @@ std::u16string Text(const std::string& utf8) { return NameFromDevice(utf8.c_str(
 // there: a second.
 constexpr int kDetachLooks = 20;
 constexpr auto kDetachLookInterval = std::chrono::milliseconds(50);
+
+// What a person is told about a phone another program holds, and what to do about it.
+std::u16string BusyText(const std::string& program) {
+  if (program.starts_with("gvfs"))
+    return u"The phone is in use by the desktop's file manager (" + Text(program) +
+           u"); close its window or unmount the phone";
+  if (!program.empty()) return u"The phone is in use by another program (" + Text(program) + u"); close it";
+  return u"The phone is in use by another program; close it";
+}
 
 }  // namespace
 
@@ -132,7 +142,10 @@ HRESULT MtpDevice::Open(bool readWrite) {
       if (!transport_) {
         if (!link_->StillAttached()) return kNotConnected;
         // The desktop's MTP mount or another program holds the device.
-        if (link_->HeldByAnotherProgram()) return kBusy;
+        if (link_->HeldByAnotherProgram()) {
+          platform::SetErrorDescription(kBusy, BusyText(link_->HoldingProgram()));
+          return kBusy;
+        }
         return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
       }
       info_ = transport_->ReadDeviceInfo();

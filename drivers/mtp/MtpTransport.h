@@ -102,6 +102,8 @@ class MtpLink {
   virtual bool StillAttached() const = 0;
   // Whether another program holds the device (the desktop's MTP mount, a transfer tool).
   virtual bool HeldByAnotherProgram() const = 0;
+  // That program's command name, "" when it cannot be found.
+  virtual std::string HoldingProgram() const = 0;
 };
 
 }  // namespace drivers::mtp

@@ -1,6 +1,9 @@
 #include "drivers/mtp/MtpUsb.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -70,6 +73,33 @@ bool ClaimedFromUserSpace(const std::string& name, const std::filesystem::path& 
     if (!linkError && driver.filename() == "usbfs") return true;
   }
   return false;
+}
+
+std::filesystem::path UsbDeviceNode(std::uint32_t bus, std::uint32_t address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", bus, address);
+  return text;
+}
+
+std::string ProgramHolding(const std::filesystem::path& node, const std::filesystem::path& proc) {
+  const std::string self = std::to_string(::getpid());
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid == self || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::error_code fdError;
+    for (std::filesystem::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
+         fd.increment(fdError)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(fd->path(), linkError) != node || linkError) continue;
+      std::string name = ReadAttribute(it->path() / "comm");
+      for (char& c : name)
+        if (c < ' ' || c > '~') c = '?';
+      return name.empty() ? "process " + pid : name;
+    }
+  }
+  return {};
 }
 
 }  // namespace drivers::mtp

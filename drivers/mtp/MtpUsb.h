@@ -26,4 +26,11 @@ std::string UsbDevicesNow(const std::filesystem::path& root = "/sys/bus/usb/devi
 // from user space (a desktop's MTP mount, another transfer tool) does.
 bool ClaimedFromUserSpace(const std::string& name, const std::filesystem::path& root = "/sys/bus/usb/devices");
 
+// The device node through which programs reach the USB device at bus/address.
+std::filesystem::path UsbDeviceNode(std::uint32_t bus, std::uint32_t address);
+// The name of a process other than this one that has node open, as its command name ("gvfsd-mtp"),
+// with anything but printable ASCII shown as '?'; "" when none is found. proc is the process
+// folder (tests pass their own); processes whose descriptors cannot be read are passed over.
+std::string ProgramHolding(const std::filesystem::path& node, const std::filesystem::path& proc = "/proc");
+
 }  // namespace drivers::mtp

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "drivers/mtp/MtpMapping.h"
 #include "drivers/mtp/MtpResults.h"
 #include "drivers/mtp/tests/ScriptedTransport.h"
+#include "platform/ErrorInfo.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::mtp {
@@ -198,19 +200,27 @@ TEST_F(MtpDeviceTest, ADeviceThatCannotBeOpenedSaysWhy) {
   const struct {
     const char* what;
     bool unplugged, held;
+    std::string holder;
     HRESULT result;
+    std::optional<std::u16string> description;
   } cases[] = {
-      {"held by another program", false, true, kBusy},
-      {"gone", true, false, kNotConnected},
-      {"refusing", false, false, kGeneralFailure},
+      {"held by the desktop", false, true, "gvfsd-mtp", kBusy,
+       u"The phone is in use by the desktop's file manager (gvfsd-mtp); close its window or unmount the phone"},
+      {"held by a tool", false, true, "mtp-files", kBusy,
+       u"The phone is in use by another program (mtp-files); close it"},
+      {"held, holder unknown", false, true, "", kBusy, u"The phone is in use by another program; close it"},
+      {"gone", true, false, "", kNotConnected, std::nullopt},
+      {"refusing", false, false, "", kGeneralFailure, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto device = std::make_shared<ScriptedDevice>();
     device->openable = false;
     device->held = c.held;
+    device->holder = c.holder;
     if (c.unplugged) device->Unplug();
     EXPECT_EQ(MakeScriptedDevice(device)->Open(true), c.result);
+    EXPECT_EQ(platform::TakeErrorDescription(c.result), c.description);
   }
 }
 

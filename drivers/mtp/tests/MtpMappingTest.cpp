@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "drivers/mtp/MtpMapping.h"
 #include "drivers/mtp/MtpUsb.h"
@@ -316,6 +317,32 @@ TEST_F(MtpUsbFacts, TheDeviceSummaryChangesWithEveryDeviceThatComesGoesOrIsRecon
     last = now;
   }
   EXPECT_EQ(UsbDevicesNow(root_ / "missing"), "");
+}
+
+// --- who holds a device
+
+TEST(MtpHolder, TheProcessWithTheDeviceNodeOpenIsNamed) {
+  const auto proc = std::filesystem::temp_directory_path() / ("mtp-proc-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(proc);
+  const std::filesystem::path node = UsbDeviceNode(1, 4);
+  ASSERT_EQ(node, "/dev/bus/usb/001/004");
+  const auto process = [&](const std::string& pid, const std::string& comm, const std::vector<std::string>& open) {
+    std::filesystem::create_directories(proc / pid / "fd");
+    std::ofstream(proc / pid / "comm") << comm << "\n";
+    for (std::size_t fd = 0; fd < open.size(); ++fd)
+      std::filesystem::create_symlink(open[fd], proc / pid / "fd" / std::to_string(fd + 3));
+  };
+  process("100", "bash", {"/dev/pts/0", "/dev/bus/usb/001/005"});
+  process(std::to_string(::getpid()), "ourselves", {node});  // this program's own attempt
+  std::filesystem::create_directories(proc / "self" / "fd");
+  EXPECT_EQ(ProgramHolding(node, proc), "");
+  process("2345", "gvfsd-mtp", {"/dev/null", node});
+  EXPECT_EQ(ProgramHolding(node, proc), "gvfsd-mtp");
+  std::filesystem::remove_all(proc / "2345");
+  process("77", "mtp\x1b[2Jtool", {node});  // a command name is whatever the process chose
+  EXPECT_EQ(ProgramHolding(node, proc), "mtp?[2Jtool");
+  EXPECT_EQ(ProgramHolding(node, proc / "missing"), "");
+  std::filesystem::remove_all(proc);
 }
 
 }  // namespace

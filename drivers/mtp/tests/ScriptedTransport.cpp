@@ -348,6 +348,11 @@ bool ScriptedLink::HeldByAnotherProgram() const {
   return device_->held;
 }
 
+std::string ScriptedLink::HoldingProgram() const {
+  std::lock_guard lock(device_->mutex);
+  return device_->holder;
+}
+
 std::shared_ptr<MtpDevice> MakeScriptedDevice(const std::shared_ptr<ScriptedDevice>& device) {
   UsbFacts facts;
   facts.name = "1-1";

@@ -68,6 +68,7 @@ struct ScriptedDevice {
   int stalls = 0, sessions = 0;
   bool closedCleanly = true;
   bool openable = true, held = false;
+  std::string holder;  // the program that holds it, when held
 };
 
 class ScriptedLink : public MtpLink {
@@ -76,6 +77,7 @@ class ScriptedLink : public MtpLink {
   std::unique_ptr<MtpTransport> Open() override;
   bool StillAttached() const override;
   bool HeldByAnotherProgram() const override;
+  std::string HoldingProgram() const override;
 
  private:
   std::shared_ptr<ScriptedDevice> device_;
