@@ -8,9 +8,12 @@
 #include <exception>
 
 #include "devicelib/PortableDeviceUtils.h"
+#include "drivers/DriverTable.h"
+#include "wpd/service/ServiceContext.h"
 
 int main() {
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+  wpd::service::ServiceContext::Current().Registry().SetSources(drivers::StandardSources());
   int status = 0;
   try {
     devicelib::TPortableDeviceManager manager;

@@ -15,7 +15,7 @@
 #include "platform/PageBuffer.h"
 #include "platform/SystemServices.h"
 #include "wpd/PortableDeviceApi.h"
-#include "wpd/service/DeviceRegistry.h"
+#include "wpd/service/ServiceContext.h"
 
 namespace {
 
@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!Check(CoInitializeEx(nullptr, COINIT_MULTITHREADED), "CoInitializeEx")) return 1;
-  auto& registry = wpd::service::DeviceRegistry::Instance();
-  registry.Reset(false);
+  auto& registry = wpd::service::ServiceContext::Current().Registry();
   const auto driver = drivers::MakeFolderDevice(argv[2]);
   const std::u16string deviceId = driver->DeviceId();
   registry.Attach(driver);

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "drivers/DriverTable.h"
 #include "platform/SystemServices.h"
 #include "wpd/PortableDeviceApi.h"
+#include "wpd/service/ServiceContext.h"
 
 namespace {
 
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  wpd::service::ServiceContext::Current().Registry().SetSources(drivers::StandardSources());
   if (mode == "list") {
     const auto start = Clock::now();
     Session session;

@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "copywindow/FerrantMain.h"
+#include "drivers/DriverTable.h"
+#include "wpd/service/ServiceContext.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication application(argc, argv);
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+  wpd::service::ServiceContext::Current().Registry().SetSources(drivers::StandardSources());
   int status = 0;
   {
     ferrant::TMainForm form;

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 
+#include "drivers/DriverTable.h"
+#include "wpd/service/ServiceContext.h"
+
 namespace tolvern {
 namespace {
 
@@ -136,6 +139,7 @@ int main() {
                               [](std::string& line) { return ReadLine(line); }});
 
   ProgramState state;
+  wpd::service::ServiceContext::Current().Registry().SetSources(drivers::StandardSources());
   // Undo an initialisation the thread may have had, so the multithreaded one below holds.
   CoUninitialize();
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);

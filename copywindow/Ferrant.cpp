@@ -2,7 +2,9 @@
 #include <QApplication>
 
 #include "copywindow/FerrantMain.h"
+#include "drivers/DriverTable.h"
 #include "platform/ComRuntime.h"
+#include "wpd/service/ServiceContext.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ class TComApartment {
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
+  wpd::service::ServiceContext::Current().Registry().SetSources(drivers::StandardSources());
   TComApartment apartment;
   ferrant::TMainForm mainForm;
   mainForm.show();

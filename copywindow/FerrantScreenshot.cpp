@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include "copywindow/FerrantMain.h"
+#include "drivers/DriverTable.h"
 #include "platform/ComRuntime.h"
+#include "wpd/service/ServiceContext.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  wpd::service::ServiceContext::Current().Registry().SetSources(drivers::StandardSources());
   int result = 0;
   {
     ferrant::TMainForm form;

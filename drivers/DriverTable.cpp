@@ -73,8 +73,8 @@ std::shared_ptr<virt::VirtualDevice> LoadVirtualDeviceFile(const std::filesystem
 
 // The driver of an earlier scan for this manifest if the file has not changed since, otherwise
 // a fresh one.
-std::shared_ptr<wpd::service::DeviceDriver> VirtualDeviceFor(const std::filesystem::path& manifest,
-                                                             const std::vector<FoundDevice>& known) {
+std::shared_ptr<wpd::driver::DeviceDriver> VirtualDeviceFor(const std::filesystem::path& manifest,
+                                                            const std::vector<FoundDevice>& known) {
   std::error_code error;
   const auto modified = std::filesystem::last_write_time(manifest, error);
   if (!error)
@@ -87,9 +87,9 @@ std::shared_ptr<wpd::service::DeviceDriver> VirtualDeviceFor(const std::filesyst
 
 }  // namespace
 
-std::vector<FoundDevice> ScanDeviceSources(const std::vector<FoundDevice>& known) {
+std::vector<FoundDevice> StandardSource::List(const std::vector<FoundDevice>& known) {
   std::vector<FoundDevice> found;
-  auto add = [&](const std::string& source, std::shared_ptr<wpd::service::DeviceDriver> driver) {
+  auto add = [&](const std::string& source, std::shared_ptr<wpd::driver::DeviceDriver> driver) {
     const std::u16string id = driver->DeviceId();
     for (const auto& earlier : found)
       if (earlier.driver->DeviceId() == id) {
@@ -124,13 +124,17 @@ std::vector<FoundDevice> ScanDeviceSources(const std::vector<FoundDevice>& known
   return found;
 }
 
-std::shared_ptr<wpd::service::DeviceDriver> MakeVirtualDevice(const std::string& manifestJson,
-                                                              const std::filesystem::path& baseDirectory,
-                                                              const std::string& sourceName) {
+std::vector<std::shared_ptr<wpd::driver::DeviceSource>> StandardSources() {
+  return {std::make_shared<StandardSource>()};
+}
+
+std::shared_ptr<wpd::driver::DeviceDriver> MakeVirtualDevice(const std::string& manifestJson,
+                                                             const std::filesystem::path& baseDirectory,
+                                                             const std::string& sourceName) {
   return LoadVirtualDevice(manifestJson, baseDirectory, sourceName);
 }
 
-std::shared_ptr<wpd::service::DeviceDriver> MakeVirtualDeviceFromFile(const std::filesystem::path& manifest) {
+std::shared_ptr<wpd::driver::DeviceDriver> MakeVirtualDeviceFromFile(const std::filesystem::path& manifest) {
   return LoadVirtualDeviceFile(manifest);
 }
 

@@ -1,4 +1,5 @@
-// The kinds of device the service can reach: one row per driver, in drivers/DriverTable.cpp.
+// The kinds of device the programs can reach, and the device sources a program composes at
+// start-up.
 #pragma once
 
 #include <filesystem>
@@ -6,29 +7,29 @@
 #include <string>
 #include <vector>
 
-#include "wpd/service/DeviceDriver.h"
+#include "wpd/driver/DeviceSource.h"
 
 namespace drivers {
 
-// One device source entry and the driver made from it. Errors (a malformed manifest, a
-// directory that cannot be read) are written to standard error as one clear line naming the
-// source, and that source is skipped; the other devices still load.
-struct FoundDevice {
-  std::string source;  // the manifest or directory path, or the mount point
-  std::shared_ptr<wpd::service::DeviceDriver> driver;
+using wpd::driver::FoundDevice;
+
+// The devices a program finds by itself: those of WPD_DEVICE_PATH (colon-separated: "*.json" is
+// a virtual-device manifest, a directory is a folder device), then removable media and desktop
+// mounts, then MTP devices, in that order.
+class StandardSource final : public wpd::driver::DeviceSource {
+ public:
+  std::vector<FoundDevice> List(const std::vector<FoundDevice>& known) override;
 };
 
-// The devices of WPD_DEVICE_PATH (colon-separated: "*.json" is a virtual-device manifest, a
-// directory is a folder device), then removable media and desktop mounts, in that order.
-// known: drivers found by an earlier scan, reused when their source is unchanged.
-std::vector<FoundDevice> ScanDeviceSources(const std::vector<FoundDevice>& known);
+// The sources of a program's start-up.
+std::vector<std::shared_ptr<wpd::driver::DeviceSource>> StandardSources();
 
 // Programmatic attachment for tests and tools.
 // Throws std::runtime_error with the clear message for a malformed manifest.
-std::shared_ptr<wpd::service::DeviceDriver> MakeVirtualDevice(const std::string& manifestJson,
-                                                              const std::filesystem::path& baseDirectory,
-                                                              const std::string& sourceName = "<manifest>");
-std::shared_ptr<wpd::service::DeviceDriver> MakeVirtualDeviceFromFile(const std::filesystem::path& manifest);
-std::shared_ptr<wpd::service::DeviceDriver> MakeFolderDevice(const std::filesystem::path& directory);
+std::shared_ptr<wpd::driver::DeviceDriver> MakeVirtualDevice(const std::string& manifestJson,
+                                                             const std::filesystem::path& baseDirectory,
+                                                             const std::string& sourceName = "<manifest>");
+std::shared_ptr<wpd::driver::DeviceDriver> MakeVirtualDeviceFromFile(const std::filesystem::path& manifest);
+std::shared_ptr<wpd::driver::DeviceDriver> MakeFolderDevice(const std::filesystem::path& directory);
 
 }  // namespace drivers

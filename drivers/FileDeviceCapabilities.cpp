@@ -32,8 +32,8 @@ std::span<const PROPERTYKEY> BulkPropertyCommands() {
   return kBulk;
 }
 
-wpd::service::KeyList FileDeviceCommands(const FileDeviceAbilities& abilities) {
-  wpd::service::KeyList commands = {
+wpd::driver::KeyList FileDeviceCommands(const FileDeviceAbilities& abilities) {
+  wpd::driver::KeyList commands = {
       WPD_COMMAND_OBJECT_ENUMERATION_START_FIND,
       WPD_COMMAND_OBJECT_ENUMERATION_FIND_NEXT,
       WPD_COMMAND_OBJECT_ENUMERATION_END_FIND,
@@ -69,8 +69,8 @@ wpd::service::KeyList FileDeviceCommands(const FileDeviceAbilities& abilities) {
   return commands;
 }
 
-HRESULT FileCommandOptions(const wpd::service::KeyList& supported, const PROPERTYKEY& command,
-                           wpd::service::PropertySet& options) {
+HRESULT FileCommandOptions(const wpd::driver::KeyList& supported, const PROPERTYKEY& command,
+                           wpd::driver::PropertySet& options) {
   options.clear();
   return std::find(supported.begin(), supported.end(), command) != supported.end() ? S_OK : kNotSupported;
 }
@@ -97,7 +97,7 @@ std::vector<GUID> FileDeviceEvents() {
   return {WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED, WPD_EVENT_DEVICE_REMOVED};
 }
 
-HRESULT FileEventOptions(const GUID& event, wpd::service::PropertySet& options) {
+HRESULT FileEventOptions(const GUID& event, wpd::driver::PropertySet& options) {
   options.clear();
   const std::vector<GUID> events = FileDeviceEvents();
   if (std::find(events.begin(), events.end(), event) == events.end()) return kNotSupported;

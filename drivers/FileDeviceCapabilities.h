@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "wpd/service/DeviceDriver.h"
+#include "wpd/driver/DeviceDriver.h"
 
 namespace drivers {
 
@@ -20,11 +20,11 @@ struct FileDeviceAbilities {
 std::span<const PROPERTYKEY> BulkPropertyCommands();
 
 // Every command a file device with these abilities supports.
-wpd::service::KeyList FileDeviceCommands(const FileDeviceAbilities& abilities);
+wpd::driver::KeyList FileDeviceCommands(const FileDeviceAbilities& abilities);
 
 // A supported command has no options; any other is not supported.
-HRESULT FileCommandOptions(const wpd::service::KeyList& supported, const PROPERTYKEY& command,
-                           wpd::service::PropertySet& options);
+HRESULT FileCommandOptions(const wpd::driver::KeyList& supported, const PROPERTYKEY& command,
+                           wpd::driver::PropertySet& options);
 
 // Folders and every file kind the drivers know, for the storage category (or all categories).
 std::vector<GUID> FileContentTypes(const GUID& category);
@@ -35,6 +35,6 @@ std::vector<GUID> FileFormats(const GUID& contentType);
 std::vector<GUID> FileDeviceEvents();
 
 // No event is a broadcast or an autoplay event; an event the drivers never raise is not supported.
-HRESULT FileEventOptions(const GUID& event, wpd::service::PropertySet& options);
+HRESULT FileEventOptions(const GUID& event, wpd::driver::PropertySet& options);
 
 }  // namespace drivers

@@ -237,7 +237,7 @@ TEST_F(CopyFilesTest, FilesOfAFolderDeviceArriveWithTheirOwnTimes) {
   std::ofstream(card / "DCIM" / "100" / "notes.txt") << "taken at dawn";
   const fs::file_time_type taken = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
   fs::last_write_time(card / "DCIM" / "100" / "IMG_0100.JPG", taken);
-  wpd::service::DeviceRegistry::Instance().Attach(drivers::MakeFolderDevice(card));
+  wpd::service::ServiceContext::Current().Registry().Attach(drivers::MakeFolderDevice(card));
   TMainForm& form = Open();
   Click(form.btnShowDirs);
 

@@ -164,7 +164,7 @@ TEST_F(WindowTest, ReloadAfterADeviceWasRemovedDescribesTheFirstRemainingOne) {
   ClickItem(form.tvObjects, ChildNamed(storage, "DCIM"));
   ASSERT_EQ(form.lvFiles->topLevelItemCount(), 1);
 
-  wpd::service::DeviceRegistry::Instance().Detach(u"virtual:phone");
+  wpd::service::ServiceContext::Current().Registry().Detach(u"virtual:phone");
   Click(form.btnUpdate);
 
   ASSERT_EQ(form.lbDevices->count(), 1);

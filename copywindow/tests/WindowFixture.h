@@ -18,7 +18,7 @@
 #include "copywindow/FerrantMain.h"
 #include "copywindow/tests/QtPrinting.h"
 #include "drivers/DriverTable.h"
-#include "wpd/service/DeviceRegistry.h"
+#include "wpd/service/ServiceContext.h"
 
 namespace ferrant::testing {
 
@@ -48,7 +48,7 @@ class TRecordingDialogs final : public TWindowDialogs {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wpd::service::DeviceRegistry::Instance().Reset(false);
+    wpd::service::ServiceContext::Current().Registry().Clear();
     FSavedLocale = QLocale();
     std::error_code ignored;
     Scratch =
@@ -60,7 +60,7 @@ class WindowTest : public ::testing::Test {
 
   void TearDown() override {
     Form.reset();
-    wpd::service::DeviceRegistry::Instance().Reset(false);
+    wpd::service::ServiceContext::Current().Registry().Clear();
     QLocale::setDefault(FSavedLocale);
     std::error_code ignored;
     std::filesystem::remove_all(Scratch, ignored);
@@ -68,7 +68,7 @@ class WindowTest : public ::testing::Test {
 
   // Attaches a virtual device described by a manifest.
   void Attach(const std::string& AManifest) {
-    wpd::service::DeviceRegistry::Instance().Attach(drivers::MakeVirtualDevice(AManifest, Scratch));
+    wpd::service::ServiceContext::Current().Registry().Attach(drivers::MakeVirtualDevice(AManifest, Scratch));
   }
 
   // Creates and shows the window, which lists the devices; the copy pause is left out.

@@ -97,7 +97,7 @@ TEST_F(ContentCatalogueTest, TwentyFiveChildrenArriveInBatchesOfTen) {
     for (std::size_t i = 0; i < children.size(); ++i)
       EXPECT_EQ(Utf8(children[i]), (i < 9 ? "c0" : "c") + std::to_string(i + 1));
     manager_.reset();
-    wpd::service::DeviceRegistry::Instance().Reset(false);
+    wpd::service::ServiceContext::Current().Registry().Clear();
   }
 }
 

@@ -120,7 +120,7 @@ TEST_F(ContentObjectTest, PathsRunFromTheStorageDownAndStopAtAMissingAncestor) {
   EXPECT_EQ(Object(u"DEVICE").Path(), u"DEVICE");
   EXPECT_EQ(Object(u"snapshot-ru").Path(), u"Phone\\Фото\\Снимок.jpg");
   manager_.reset();
-  wpd::service::DeviceRegistry::Instance().Reset(false);
+  wpd::service::ServiceContext::Current().Registry().Clear();
 
   // Without DCIM's children the second listing of the picture has no parent in the catalogue.
   Open(WithFault(Manifest("catalogue.json"), "IPortableDeviceContent.EnumObjects", "dcim", "E_FAIL"));
@@ -248,7 +248,7 @@ TEST_F(ContentObjectTest, AFileOfAFolderDeviceCopiesWithItsModificationTime) {
   std::ofstream(device / "DCIM" / "Фото 1.jpg", std::ios::binary) << picture;
   const timespec times[2] = {{1583056800, 0}, {1583152200, 0}};  // 2020-03-01 10:00, 2020-03-02 12:30 UTC
   ASSERT_EQ(::utimensat(AT_FDCWD, (device / "DCIM" / "Фото 1.jpg").c_str(), times, 0), 0);
-  wpd::service::DeviceRegistry::Instance().Attach(drivers::MakeFolderDevice(device));
+  wpd::service::ServiceContext::Current().Registry().Attach(drivers::MakeFolderDevice(device));
   manager_ = std::make_unique<TPortableDeviceManager>();
   TPortableDevice* opened = manager_->GetDevice(0);
   ASSERT_NE(opened, nullptr);

@@ -13,7 +13,7 @@
 #include "devicelib/PortableDeviceUtils.h"
 #include "drivers/DriverTable.h"
 #include "fileutils/tests/TempFolder.h"
-#include "wpd/service/DeviceRegistry.h"
+#include "wpd/service/ServiceContext.h"
 
 namespace devicelib::testing_support {
 
@@ -29,15 +29,15 @@ class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-    wpd::service::DeviceRegistry::Instance().Reset(false);
+    wpd::service::ServiceContext::Current().Registry().Clear();
   }
   void TearDown() override {
-    wpd::service::DeviceRegistry::Instance().Reset(false);
+    wpd::service::ServiceContext::Current().Registry().Clear();
     CoUninitialize();
   }
 
   static void Attach(const nlohmann::json& manifest) {
-    wpd::service::DeviceRegistry::Instance().Attach(
+    wpd::service::ServiceContext::Current().Registry().Attach(
         drivers::MakeVirtualDevice(manifest.dump(), DevicesFolder(), "test manifest"));
   }
   static void Attach(const std::string& manifestText) { Attach(nlohmann::json::parse(manifestText)); }

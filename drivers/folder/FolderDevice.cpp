@@ -22,12 +22,12 @@
 
 namespace drivers::folder {
 
-using wpd::service::Date;
-using wpd::service::ErrorCode;
-using wpd::service::FindValue;
-using wpd::service::KeyList;
-using wpd::service::PropertySet;
-using wpd::service::Value;
+using wpd::driver::Date;
+using wpd::driver::ErrorCode;
+using wpd::driver::FindValue;
+using wpd::driver::KeyList;
+using wpd::driver::PropertySet;
+using wpd::driver::Value;
 
 namespace {
 
@@ -108,7 +108,7 @@ std::string ContactCard(const PropertySet& properties) {
   return card;
 }
 
-class FolderReader : public wpd::service::DataReader {
+class FolderReader : public wpd::driver::DataReader {
  public:
   FolderReader(UniqueFd fd, ULONGLONG size) : fd_(std::move(fd)), size_(size) {}
 
@@ -131,7 +131,7 @@ class FolderReader : public wpd::service::DataReader {
 // where the file system has no unnamed files) and given its name at Commit. Nothing of it is
 // visible before, and a writer destroyed without Commit (or one whose writing failed) leaves
 // nothing behind.
-class FolderWriter : public wpd::service::DataWriter {
+class FolderWriter : public wpd::driver::DataWriter {
  public:
   struct Target {
     RelativePath parentPath;
@@ -242,8 +242,8 @@ FolderDevice::FolderDevice(FolderDeviceOptions options) : kind_(options.kind) {
 
 FolderDevice::~FolderDevice() = default;
 
-HRESULT FolderDevice::GetManagerString(wpd::service::ManagerString which, std::u16string& text) {
-  using wpd::service::ManagerString;
+HRESULT FolderDevice::GetManagerString(wpd::driver::ManagerString which, std::u16string& text) {
+  using wpd::driver::ManagerString;
   switch (which) {
     case ManagerString::FriendlyName:
       text = friendlyName_;
@@ -312,7 +312,7 @@ void FolderDevice::Close() {
   if (sessions_ > 0 && --sessions_ == 0) watcher_.reset();
 }
 
-void FolderDevice::SetEventSink(wpd::service::EventSink sink) {
+void FolderDevice::SetEventSink(wpd::driver::EventSink sink) {
   std::lock_guard lock(sinkMutex_);
   sink_ = std::move(sink);
 }
@@ -372,7 +372,7 @@ void FolderDevice::Raise(const GUID& event, const RelativePath& path) {
     parameters.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(id));
     parameters.emplace_back(WPD_OBJECT_NAME, DisplayText(BaseName(path)));
   }
-  wpd::service::EventSink sink;
+  wpd::driver::EventSink sink;
   {
     std::lock_guard lock(sinkMutex_);
     sink = sink_;
@@ -802,7 +802,7 @@ HRESULT FolderDevice::GetResourceAttributes(const std::u16string& objectId, cons
 }
 
 HRESULT FolderDevice::OpenResource(const std::u16string& objectId, const PROPERTYKEY& resource,
-                                   std::unique_ptr<wpd::service::DataReader>& reader, DWORD& optimalBufferSize) {
+                                   std::unique_ptr<wpd::driver::DataReader>& reader, DWORD& optimalBufferSize) {
   reader.reset();
   optimalBufferSize = 0;
   Located object;
@@ -837,7 +837,7 @@ HRESULT FolderDevice::NewObjectName(const PropertySet& properties, bool folder, 
 
 HRESULT FolderDevice::StartWriter(const PropertySet& properties, const RelativePath& parentPath, UniqueFd parentFd,
                                   std::string name, std::optional<Located> replaced,
-                                  std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) {
+                                  std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) {
   // An update keeps the permissions of the file it replaces.
   const mode_t mode = replaced ? (replaced->info.stx_mode & 07777) : 0666;
   platform::StagedFile file;
@@ -897,7 +897,7 @@ HRESULT FolderDevice::CreateObject(const PropertySet& properties, std::u16string
   struct stat existing {};
   if (StatEntry(parent.get(), name, existing) == 0) return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
   const std::string data = contact ? ContactCard(properties) : std::string();
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD bufferSize = 0;
   if (const HRESULT hr = StartWriter(properties, parentPath, std::move(parent), name, std::nullopt, writer, bufferSize);
       FAILED(hr))
@@ -908,8 +908,7 @@ HRESULT FolderDevice::CreateObject(const PropertySet& properties, std::u16string
 }
 
 HRESULT FolderDevice::CreateObjectWithData(const PropertySet& properties,
-                                           std::unique_ptr<wpd::service::DataWriter>& writer,
-                                           DWORD& optimalBufferSize) {
+                                           std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) {
   writer.reset();
   optimalBufferSize = 0;
   const std::u16string* parentId = StringValue(properties, WPD_OBJECT_PARENT_ID);
@@ -928,7 +927,7 @@ HRESULT FolderDevice::CreateObjectWithData(const PropertySet& properties,
 }
 
 HRESULT FolderDevice::UpdateObject(const std::u16string& objectId, const PropertySet& properties,
-                                   std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) {
+                                   std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) {
   writer.reset();
   optimalBufferSize = 0;
   Located object;
@@ -953,7 +952,7 @@ HRESULT FolderDevice::UpdateObject(const std::u16string& objectId, const Propert
                      optimalBufferSize);
 }
 
-HRESULT FolderDevice::CreateResource(const PropertySet& attributes, std::unique_ptr<wpd::service::DataWriter>& writer,
+HRESULT FolderDevice::CreateResource(const PropertySet& attributes, std::unique_ptr<wpd::driver::DataWriter>& writer,
                                      DWORD& optimalBufferSize) {
   writer.reset();
   optimalBufferSize = 0;
@@ -1127,7 +1126,7 @@ HRESULT FolderDevice::SendCommand(const PropertySet& parameters, PropertySet& re
 
 namespace drivers {
 
-std::shared_ptr<wpd::service::DeviceDriver> MakeFolderDevice(const std::filesystem::path& directory) {
+std::shared_ptr<wpd::driver::DeviceDriver> MakeFolderDevice(const std::filesystem::path& directory) {
   return std::make_shared<folder::FolderDevice>(folder::FolderDeviceOptions{directory});
 }
 

@@ -30,7 +30,7 @@
 #include "drivers/folder/FolderTree.h"
 #include "drivers/folder/FolderWatcher.h"
 #include "drivers/folder/MountDiscovery.h"
-#include "wpd/service/DeviceDriver.h"
+#include "wpd/driver/DeviceDriver.h"
 
 namespace drivers::folder {
 
@@ -40,52 +40,52 @@ struct FolderDeviceOptions {
   std::u16string friendlyName;  // the volume label or the directory's name when empty
 };
 
-class FolderDevice : public wpd::service::DeviceDriver, public std::enable_shared_from_this<FolderDevice> {
+class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared_from_this<FolderDevice> {
  public:
   // Throws std::runtime_error with a clear message when the directory cannot be opened.
   explicit FolderDevice(FolderDeviceOptions options);
   ~FolderDevice() override;
 
   std::u16string DeviceId() const override { return deviceId_; }
-  HRESULT GetManagerString(wpd::service::ManagerString which, std::u16string& text) override;
+  HRESULT GetManagerString(wpd::driver::ManagerString which, std::u16string& text) override;
   HRESULT Open(bool readWrite) override;
   void Close() override;
 
   HRESULT EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) override;
-  HRESULT GetValues(const std::u16string& objectId, const wpd::service::KeyList* keys,
-                    wpd::service::PropertySet& values) override;
+  HRESULT GetValues(const std::u16string& objectId, const wpd::driver::KeyList* keys,
+                    wpd::driver::PropertySet& values) override;
   HRESULT GetPropertyAttributes(const std::u16string& objectId, const PROPERTYKEY& key,
-                                wpd::service::PropertySet& attributes) override;
-  HRESULT SetValues(const std::u16string& objectId, const wpd::service::PropertySet& values,
-                    wpd::service::PropertySet& results) override;
-  HRESULT GetSupportedResources(const std::u16string& objectId, wpd::service::KeyList& resources) override;
+                                wpd::driver::PropertySet& attributes) override;
+  HRESULT SetValues(const std::u16string& objectId, const wpd::driver::PropertySet& values,
+                    wpd::driver::PropertySet& results) override;
+  HRESULT GetSupportedResources(const std::u16string& objectId, wpd::driver::KeyList& resources) override;
   HRESULT GetResourceAttributes(const std::u16string& objectId, const PROPERTYKEY& resource,
-                                wpd::service::PropertySet& attributes) override;
+                                wpd::driver::PropertySet& attributes) override;
   HRESULT OpenResource(const std::u16string& objectId, const PROPERTYKEY& resource,
-                       std::unique_ptr<wpd::service::DataReader>& reader, DWORD& optimalBufferSize) override;
-  HRESULT CreateObject(const wpd::service::PropertySet& properties, std::u16string& objectId) override;
-  HRESULT CreateObjectWithData(const wpd::service::PropertySet& properties,
-                               std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) override;
-  HRESULT CreateResource(const wpd::service::PropertySet& attributes, std::unique_ptr<wpd::service::DataWriter>& writer,
+                       std::unique_ptr<wpd::driver::DataReader>& reader, DWORD& optimalBufferSize) override;
+  HRESULT CreateObject(const wpd::driver::PropertySet& properties, std::u16string& objectId) override;
+  HRESULT CreateObjectWithData(const wpd::driver::PropertySet& properties,
+                               std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) override;
+  HRESULT CreateResource(const wpd::driver::PropertySet& attributes, std::unique_ptr<wpd::driver::DataWriter>& writer,
                          DWORD& optimalBufferSize) override;
-  HRESULT UpdateObject(const std::u16string& objectId, const wpd::service::PropertySet& properties,
-                       std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) override;
+  HRESULT UpdateObject(const std::u16string& objectId, const wpd::driver::PropertySet& properties,
+                       std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) override;
   HRESULT Delete(const std::u16string& objectId, bool recursive) override;
   HRESULT Move(const std::u16string& objectId, const std::u16string& destinationFolderId) override;
   HRESULT ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) override;
 
-  HRESULT GetSupportedCommands(wpd::service::KeyList& commands) override;
-  HRESULT GetCommandOptions(const PROPERTYKEY& command, wpd::service::PropertySet& options) override;
+  HRESULT GetSupportedCommands(wpd::driver::KeyList& commands) override;
+  HRESULT GetCommandOptions(const PROPERTYKEY& command, wpd::driver::PropertySet& options) override;
   HRESULT GetFunctionalCategories(std::vector<GUID>& categories) override;
   HRESULT GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) override;
   HRESULT GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) override;
   HRESULT GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) override;
   HRESULT GetSupportedEvents(std::vector<GUID>& events) override;
-  HRESULT GetEventOptions(const GUID& event, wpd::service::PropertySet& options) override;
-  HRESULT SendCommand(const wpd::service::PropertySet& parameters, wpd::service::PropertySet& results) override;
+  HRESULT GetEventOptions(const GUID& event, wpd::driver::PropertySet& options) override;
+  HRESULT SendCommand(const wpd::driver::PropertySet& parameters, wpd::driver::PropertySet& results) override;
   bool SupportsBulk() const override { return true; }
 
-  void SetEventSink(wpd::service::EventSink sink) override;
+  void SetEventSink(wpd::driver::EventSink sink) override;
 
   const std::filesystem::path& Directory() const { return directory_; }
   // The persistent identifier of an object identifier (stable across runs).
@@ -109,19 +109,19 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   HRESULT LocateContent(const std::u16string& objectId, HRESULT refusal, Located& object);
   HRESULT LocateFolder(const std::u16string& folderId, RelativePath& path, UniqueFd& fd);
   std::optional<RelativePath> Resolve(const std::u16string& objectId) const;
-  wpd::service::PropertySet DeviceProperties() const;
-  wpd::service::PropertySet StorageProperties() const;
+  wpd::driver::PropertySet DeviceProperties() const;
+  wpd::driver::PropertySet StorageProperties() const;
   // The value of one property of a content object; false for a property it does not have.
-  bool ObjectProperty(const Located& object, const PROPERTYKEY& key, wpd::service::Value& value) const;
+  bool ObjectProperty(const Located& object, const PROPERTYKEY& key, wpd::driver::Value& value) const;
   // The listed properties (all when keys is null) the object has, in the order asked.
-  wpd::service::PropertySet ObjectProperties(const Located& object, const wpd::service::KeyList* keys = nullptr) const;
-  HRESULT NewObjectName(const wpd::service::PropertySet& properties, bool folder, std::string& name) const;
+  wpd::driver::PropertySet ObjectProperties(const Located& object, const wpd::driver::KeyList* keys = nullptr) const;
+  HRESULT NewObjectName(const wpd::driver::PropertySet& properties, bool folder, std::string& name) const;
   HRESULT Rename(Located& object, int newParentFd, const RelativePath& newParentPath, const std::string& newName);
   HRESULT SetModified(Located& object, DATE date);
   HRESULT DeleteTree(int parentFd, const RelativePath& path, std::vector<RelativePath>& removed);
-  HRESULT StartWriter(const wpd::service::PropertySet& properties, const RelativePath& parentPath, UniqueFd parentFd,
+  HRESULT StartWriter(const wpd::driver::PropertySet& properties, const RelativePath& parentPath, UniqueFd parentFd,
                       std::string name, std::optional<Located> replaced,
-                      std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize);
+                      std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize);
   void RememberMove(const RelativePath& from, const RelativePath& to);
   void Raise(const GUID& event, const RelativePath& path);
   void Expect(DiskChange change, const RelativePath& path);
@@ -168,7 +168,7 @@ class FolderDevice : public wpd::service::DeviceDriver, public std::enable_share
   std::unordered_map<RelativePath, RelativePath> moved_;
 
   std::mutex sinkMutex_;  // guards sink_ and watcher_ against the watcher's thread
-  wpd::service::EventSink sink_;
+  wpd::driver::EventSink sink_;
   std::unique_ptr<FolderWatcher> watcher_;
 };
 

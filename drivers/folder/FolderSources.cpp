@@ -9,8 +9,8 @@
 namespace drivers::folder {
 namespace {
 
-std::shared_ptr<wpd::service::DeviceDriver> DeviceFor(const FolderDeviceOptions& options,
-                                                      const std::vector<FoundDevice>& known) {
+std::shared_ptr<wpd::driver::DeviceDriver> DeviceFor(const FolderDeviceOptions& options,
+                                                     const std::vector<FoundDevice>& known) {
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::canonical(options.directory, error);
   if (!error)
@@ -23,8 +23,8 @@ std::shared_ptr<wpd::service::DeviceDriver> DeviceFor(const FolderDeviceOptions&
 
 }  // namespace
 
-std::shared_ptr<wpd::service::DeviceDriver> DirectoryDevice(const std::filesystem::path& directory,
-                                                            const std::vector<FoundDevice>& known) {
+std::shared_ptr<wpd::driver::DeviceDriver> DirectoryDevice(const std::filesystem::path& directory,
+                                                           const std::vector<FoundDevice>& known) {
   return DeviceFor(FolderDeviceOptions{directory}, known);
 }
 

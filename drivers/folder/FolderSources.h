@@ -14,8 +14,8 @@ namespace drivers::folder {
 // The device of a directory; the driver of an earlier scan for the same directory is kept, so a
 // client's open session and its events survive a rescan. Throws std::runtime_error with a clear
 // message when the directory cannot be opened.
-std::shared_ptr<wpd::service::DeviceDriver> DirectoryDevice(const std::filesystem::path& directory,
-                                                            const std::vector<FoundDevice>& known);
+std::shared_ptr<wpd::driver::DeviceDriver> DirectoryDevice(const std::filesystem::path& directory,
+                                                           const std::vector<FoundDevice>& known);
 
 // Appends the mounted devices of places (see FindMountedDevices) that found does not hold yet;
 // nothing when WPD_MOUNT_DISCOVERY is "off".

@@ -11,12 +11,12 @@
 
 namespace drivers::mtp {
 
-using wpd::service::Date;
-using wpd::service::ErrorCode;
-using wpd::service::FindValue;
-using wpd::service::KeyList;
-using wpd::service::PropertySet;
-using wpd::service::Value;
+using wpd::driver::Date;
+using wpd::driver::ErrorCode;
+using wpd::driver::FindValue;
+using wpd::driver::KeyList;
+using wpd::driver::PropertySet;
+using wpd::driver::Value;
 
 namespace {
 
@@ -57,8 +57,8 @@ void MtpDevice::Relocate(UsbFacts facts, KnownNames names, std::shared_ptr<MtpLi
   link_ = std::move(link);
 }
 
-HRESULT MtpDevice::GetManagerString(wpd::service::ManagerString which, std::u16string& text) {
-  using wpd::service::ManagerString;
+HRESULT MtpDevice::GetManagerString(wpd::driver::ManagerString which, std::u16string& text) {
+  using wpd::driver::ManagerString;
   std::lock_guard lock(session_);
   auto first = [](std::initializer_list<const std::string*> candidates) {
     for (const std::string* c : candidates)

@@ -30,7 +30,7 @@
 #include "drivers/mtp/MtpObjects.h"
 #include "drivers/mtp/MtpTransport.h"
 #include "drivers/mtp/MtpUsb.h"
-#include "wpd/service/DeviceDriver.h"
+#include "wpd/driver/DeviceDriver.h"
 
 namespace drivers::mtp {
 
@@ -45,51 +45,51 @@ struct KnownNames {
   std::string vendor, product;
 };
 
-class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_from_this<MtpDevice> {
+class MtpDevice : public wpd::driver::DeviceDriver, public std::enable_shared_from_this<MtpDevice> {
  public:
   MtpDevice(UsbFacts facts, KnownNames names, std::shared_ptr<MtpLink> link);
   ~MtpDevice() override;
 
   std::u16string DeviceId() const override { return deviceId_; }
-  HRESULT GetManagerString(wpd::service::ManagerString which, std::u16string& text) override;
+  HRESULT GetManagerString(wpd::driver::ManagerString which, std::u16string& text) override;
   HRESULT Open(bool readWrite) override;
   void Close() override;
 
   HRESULT EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) override;
-  HRESULT GetValues(const std::u16string& objectId, const wpd::service::KeyList* keys,
-                    wpd::service::PropertySet& values) override;
+  HRESULT GetValues(const std::u16string& objectId, const wpd::driver::KeyList* keys,
+                    wpd::driver::PropertySet& values) override;
   HRESULT GetPropertyAttributes(const std::u16string& objectId, const PROPERTYKEY& key,
-                                wpd::service::PropertySet& attributes) override;
-  HRESULT SetValues(const std::u16string& objectId, const wpd::service::PropertySet& values,
-                    wpd::service::PropertySet& results) override;
-  HRESULT GetSupportedResources(const std::u16string& objectId, wpd::service::KeyList& resources) override;
+                                wpd::driver::PropertySet& attributes) override;
+  HRESULT SetValues(const std::u16string& objectId, const wpd::driver::PropertySet& values,
+                    wpd::driver::PropertySet& results) override;
+  HRESULT GetSupportedResources(const std::u16string& objectId, wpd::driver::KeyList& resources) override;
   HRESULT GetResourceAttributes(const std::u16string& objectId, const PROPERTYKEY& resource,
-                                wpd::service::PropertySet& attributes) override;
+                                wpd::driver::PropertySet& attributes) override;
   HRESULT OpenResource(const std::u16string& objectId, const PROPERTYKEY& resource,
-                       std::unique_ptr<wpd::service::DataReader>& reader, DWORD& optimalBufferSize) override;
-  HRESULT CreateObject(const wpd::service::PropertySet& properties, std::u16string& objectId) override;
-  HRESULT CreateObjectWithData(const wpd::service::PropertySet& properties,
-                               std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) override;
-  HRESULT CreateResource(const wpd::service::PropertySet& attributes, std::unique_ptr<wpd::service::DataWriter>& writer,
+                       std::unique_ptr<wpd::driver::DataReader>& reader, DWORD& optimalBufferSize) override;
+  HRESULT CreateObject(const wpd::driver::PropertySet& properties, std::u16string& objectId) override;
+  HRESULT CreateObjectWithData(const wpd::driver::PropertySet& properties,
+                               std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) override;
+  HRESULT CreateResource(const wpd::driver::PropertySet& attributes, std::unique_ptr<wpd::driver::DataWriter>& writer,
                          DWORD& optimalBufferSize) override;
-  HRESULT UpdateObject(const std::u16string& objectId, const wpd::service::PropertySet& properties,
-                       std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) override;
+  HRESULT UpdateObject(const std::u16string& objectId, const wpd::driver::PropertySet& properties,
+                       std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) override;
   HRESULT Delete(const std::u16string& objectId, bool recursive) override;
   HRESULT Move(const std::u16string& objectId, const std::u16string& destinationFolderId) override;
   HRESULT ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) override;
 
-  HRESULT GetSupportedCommands(wpd::service::KeyList& commands) override;
-  HRESULT GetCommandOptions(const PROPERTYKEY& command, wpd::service::PropertySet& options) override;
+  HRESULT GetSupportedCommands(wpd::driver::KeyList& commands) override;
+  HRESULT GetCommandOptions(const PROPERTYKEY& command, wpd::driver::PropertySet& options) override;
   HRESULT GetFunctionalCategories(std::vector<GUID>& categories) override;
   HRESULT GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) override;
   HRESULT GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) override;
   HRESULT GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) override;
   HRESULT GetSupportedEvents(std::vector<GUID>& events) override;
-  HRESULT GetEventOptions(const GUID& event, wpd::service::PropertySet& options) override;
-  HRESULT SendCommand(const wpd::service::PropertySet& parameters, wpd::service::PropertySet& results) override;
+  HRESULT GetEventOptions(const GUID& event, wpd::driver::PropertySet& options) override;
+  HRESULT SendCommand(const wpd::driver::PropertySet& parameters, wpd::driver::PropertySet& results) override;
   bool SupportsBulk() const override { return true; }
 
-  void SetEventSink(wpd::service::EventSink sink) override;
+  void SetEventSink(wpd::driver::EventSink sink) override;
 
   // A device found again by a later scan: how to reach it now.
   void Relocate(UsbFacts facts, KnownNames names, std::shared_ptr<MtpLink> link);
@@ -122,14 +122,14 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
   HRESULT ResolveFolder(const std::u16string& folderId, FolderKey& folder);
   const MtpStorage* FindStorage(std::uint32_t id) const;
   bool StorageWritable(std::uint32_t id) const;
-  wpd::service::PropertySet DeviceProperties() const;
-  wpd::service::PropertySet StorageProperties(const MtpStorage& storage) const;
-  wpd::service::PropertySet ObjectProperties(const MtpObject& entry, const wpd::service::KeyList* keys = nullptr) const;
+  wpd::driver::PropertySet DeviceProperties() const;
+  wpd::driver::PropertySet StorageProperties(const MtpStorage& storage) const;
+  wpd::driver::PropertySet ObjectProperties(const MtpObject& entry, const wpd::driver::KeyList* keys = nullptr) const;
   HRESULT DeleteTree(const MtpObject& entry, std::vector<MtpObject>& removed);
 
   // An event about a content object: which one, where it is and what it is called.
-  wpd::service::PropertySet ObjectEvent(const GUID& event, const MtpObject& entry) const;
-  void Deliver(std::vector<wpd::service::PropertySet> events);
+  wpd::driver::PropertySet ObjectEvent(const GUID& event, const MtpObject& entry) const;
+  void Deliver(std::vector<wpd::driver::PropertySet> events);
   void RaiseDeviceRemoved();
   void StartEvents();
   void StopEvents();
@@ -172,7 +172,7 @@ class MtpDevice : public wpd::service::DeviceDriver, public std::enable_shared_f
   std::shared_ptr<EventQueue> queue_;
   std::thread eventThread_;
   std::mutex sinkMutex_;
-  wpd::service::EventSink sink_;
+  wpd::driver::EventSink sink_;
 };
 
 }  // namespace drivers::mtp

@@ -102,7 +102,7 @@ std::vector<FoundDevice> FindMtpDevices(const std::vector<FoundDevice>& known) {
                            raw.device_entry.product ? raw.device_entry.product : ""};
     auto link = std::make_shared<LibmtpLink>(raw, facts);
     const std::u16string id = MtpDeviceId(facts);
-    std::shared_ptr<wpd::service::DeviceDriver> driver;
+    std::shared_ptr<wpd::driver::DeviceDriver> driver;
     for (const auto& device : known)
       if (auto* mtpDevice = dynamic_cast<MtpDevice*>(device.driver.get()); mtpDevice && mtpDevice->DeviceId() == id) {
         mtpDevice->Relocate(facts, names, link);

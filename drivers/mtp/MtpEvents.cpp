@@ -8,7 +8,7 @@
 
 namespace drivers::mtp {
 
-using wpd::service::PropertySet;
+using wpd::driver::PropertySet;
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr int kEventWaitMilliseconds = 200;
 
 }  // namespace
 
-void MtpDevice::SetEventSink(wpd::service::EventSink sink) {
+void MtpDevice::SetEventSink(wpd::driver::EventSink sink) {
   std::lock_guard lock(sinkMutex_);
   sink_ = std::move(sink);
 }
@@ -187,7 +187,7 @@ void MtpDevice::RaiseDeviceRemoved() {
 
 // Called without session_ held: a client's sink may call back into the driver.
 void MtpDevice::Deliver(std::vector<PropertySet> events) {
-  wpd::service::EventSink sink;
+  wpd::driver::EventSink sink;
   {
     std::lock_guard lock(sinkMutex_);
     sink = sink_;

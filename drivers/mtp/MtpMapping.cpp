@@ -171,7 +171,7 @@ bool NameToDevice(std::u16string_view name, std::string& utf8) {
   return true;
 }
 
-std::optional<std::uint64_t> AnnouncedSize(const wpd::service::Value* value) {
+std::optional<std::uint64_t> AnnouncedSize(const wpd::driver::Value* value) {
   if (!value) return std::nullopt;
   if (const ULONGLONG* v = value->get<ULONGLONG>()) return *v;
   if (const ULONG* v = value->get<ULONG>()) return *v;

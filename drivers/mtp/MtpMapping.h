@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "wpd/PortableDeviceDefs.h"
-#include "wpd/service/DeviceDriver.h"
+#include "wpd/driver/DeviceDriver.h"
 
 namespace drivers::mtp {
 
@@ -50,7 +50,7 @@ bool NameToDevice(std::u16string_view name, std::string& utf8);
 
 // --- sizes: libmtp reports 64 bits; a client may announce a new object's size in any integer
 // type. Nothing for a missing, negative or non-integer value.
-std::optional<std::uint64_t> AnnouncedSize(const wpd::service::Value* value);
+std::optional<std::uint64_t> AnnouncedSize(const wpd::driver::Value* value);
 
 // --- failures
 // The PTP response code inside a libmtp error text ("PTP Layer error 2005: ..."), or nothing.

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/WinTypes.h"
-#include "wpd/service/DeviceDriver.h"
+#include "wpd/driver/DeviceDriver.h"
 
 namespace drivers::mtp {
 
@@ -15,8 +15,8 @@ constexpr HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
 constexpr DWORD kOptimalBufferSize = 1024 * 1024;
 
 // The text value of key in set, or nullptr.
-inline const std::u16string* StringValue(const wpd::service::PropertySet& set, const PROPERTYKEY& key) {
-  const wpd::service::Value* value = wpd::service::FindValue(set, key);
+inline const std::u16string* StringValue(const wpd::driver::PropertySet& set, const PROPERTYKEY& key) {
+  const wpd::driver::Value* value = wpd::driver::FindValue(set, key);
   return value ? value->get<std::u16string>() : nullptr;
 }
 

@@ -19,10 +19,10 @@
 
 namespace drivers::mtp {
 
-using wpd::service::Date;
-using wpd::service::FindValue;
-using wpd::service::PropertySet;
-using wpd::service::Value;
+using wpd::driver::Date;
+using wpd::driver::FindValue;
+using wpd::driver::PropertySet;
+using wpd::driver::Value;
 
 namespace {
 
@@ -47,7 +47,7 @@ int NewStagingFile() {
 
 // Reads an object a chunk at a time; each chunk is one transaction, so the session stays free
 // for other calls between reads.
-class MtpPartialReader : public wpd::service::DataReader {
+class MtpPartialReader : public wpd::driver::DataReader {
  public:
   MtpPartialReader(std::shared_ptr<MtpDevice> device, std::uint32_t handle, std::uint64_t size)
       : device_(std::move(device)), handle_(handle), size_(size) {}
@@ -86,7 +86,7 @@ class MtpPartialReader : public wpd::service::DataReader {
 // Reads an object in one GetObject transaction run by a producer thread, which hands the data
 // over through a bounded ring. The session belongs to the transfer until it ends; other calls
 // are refused as busy meanwhile rather than wait for a reader that may be their own caller.
-class MtpStreamReader : public wpd::service::DataReader {
+class MtpStreamReader : public wpd::driver::DataReader {
  public:
   MtpStreamReader(std::shared_ptr<MtpDevice> device, std::uint32_t handle, std::uint64_t size)
       : device_(std::move(device)), handle_(handle), size_(size), ring_(kStreamBuffer) {
@@ -173,7 +173,7 @@ class MtpStreamReader : public wpd::service::DataReader {
 
 // Collects a new object's data in an unlinked temporary file and sends it at Commit. Nothing
 // reaches the device before; a writer destroyed without Commit leaves nothing anywhere.
-class MtpWriter : public wpd::service::DataWriter {
+class MtpWriter : public wpd::driver::DataWriter {
  public:
   MtpWriter(std::shared_ptr<MtpDevice> device, MtpDevice::NewObject target, int fd)
       : device_(std::move(device)), target_(std::move(target)), fd_(fd) {}
@@ -212,7 +212,7 @@ class MtpWriter : public wpd::service::DataWriter {
 }  // namespace
 
 HRESULT MtpDevice::OpenResource(const std::u16string& objectId, const PROPERTYKEY& resource,
-                                std::unique_ptr<wpd::service::DataReader>& reader, DWORD& optimalBufferSize) {
+                                std::unique_ptr<wpd::driver::DataReader>& reader, DWORD& optimalBufferSize) {
   reader.reset();
   optimalBufferSize = 0;
   ObjectRef ref;
@@ -257,8 +257,8 @@ HRESULT MtpDevice::ReadWhole(std::uint32_t handle, const MtpTransport::DataSink&
   return hr;
 }
 
-HRESULT MtpDevice::CreateObjectWithData(const PropertySet& properties,
-                                        std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) {
+HRESULT MtpDevice::CreateObjectWithData(const PropertySet& properties, std::unique_ptr<wpd::driver::DataWriter>& writer,
+                                        DWORD& optimalBufferSize) {
   writer.reset();
   optimalBufferSize = 0;
   const std::u16string* parentId = StringValue(properties, WPD_OBJECT_PARENT_ID);
@@ -329,7 +329,7 @@ HRESULT MtpDevice::SendStaged(const NewObject& target, int fd, std::uint64_t siz
   return S_OK;
 }
 
-HRESULT MtpDevice::CreateResource(const PropertySet& attributes, std::unique_ptr<wpd::service::DataWriter>& writer,
+HRESULT MtpDevice::CreateResource(const PropertySet& attributes, std::unique_ptr<wpd::driver::DataWriter>& writer,
                                   DWORD& optimalBufferSize) {
   (void)attributes;
   writer.reset();
@@ -338,7 +338,7 @@ HRESULT MtpDevice::CreateResource(const PropertySet& attributes, std::unique_ptr
 }
 
 HRESULT MtpDevice::UpdateObject(const std::u16string& objectId, const PropertySet& properties,
-                                std::unique_ptr<wpd::service::DataWriter>& writer, DWORD& optimalBufferSize) {
+                                std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) {
   (void)objectId;
   (void)properties;
   writer.reset();

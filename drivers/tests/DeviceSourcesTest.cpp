@@ -41,7 +41,7 @@ TEST_F(DeviceSources, ManifestsLoadInOrderAndAMalformedOneIsSkippedWithItsMessag
            (first + "::" + broken + ":" + second + ":" + sameId + ":" + dir_.string() + "/none.json").c_str(), 1);
 
   ::testing::internal::CaptureStderr();
-  auto found = drivers::ScanDeviceSources({});
+  auto found = drivers::StandardSource().List({});
   const std::string errors = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].source, first);
@@ -55,18 +55,18 @@ TEST_F(DeviceSources, ManifestsLoadInOrderAndAMalformedOneIsSkippedWithItsMessag
 TEST_F(DeviceSources, UnchangedManifestKeepsItsDeviceAndItsChanges) {
   const auto path = Write("keep.json", R"({"objects": [{"id": "a", "name": "a.txt", "text": "x"}]})");
   ::setenv("WPD_DEVICE_PATH", path.c_str(), 1);
-  auto found = drivers::ScanDeviceSources({});
+  auto found = drivers::StandardSource().List({});
   ASSERT_EQ(found.size(), 1u);
   ASSERT_EQ(found[0].driver->Delete(u"a", false), S_OK);
 
-  auto again = drivers::ScanDeviceSources(found);
+  auto again = drivers::StandardSource().List(found);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].driver, found[0].driver);
   EXPECT_TRUE(ChildrenOf(*again[0].driver, u"DEVICE").empty()) << "the deletion lives on";
 
   // A changed manifest is read again.
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
-  auto reloaded = drivers::ScanDeviceSources(again);
+  auto reloaded = drivers::StandardSource().List(again);
   ASSERT_EQ(reloaded.size(), 1u);
   EXPECT_NE(reloaded[0].driver, found[0].driver);
   EXPECT_EQ(ChildrenOf(*reloaded[0].driver, u"DEVICE"), std::vector<std::u16string>{u"a"});
@@ -75,7 +75,7 @@ TEST_F(DeviceSources, UnchangedManifestKeepsItsDeviceAndItsChanges) {
 TEST(SamplePhone, DescribesADemoPhone) {
   auto phone = drivers::MakeVirtualDeviceFromFile(std::filesystem::path(SAMPLE_DEVICES_DIR) / "phone.json");
   std::u16string name;
-  ASSERT_EQ(phone->GetManagerString(wpd::service::ManagerString::FriendlyName, name), S_OK);
+  ASSERT_EQ(phone->GetManagerString(wpd::driver::ManagerString::FriendlyName, name), S_OK);
   EXPECT_EQ(name, u"Ferrant Demo Phone");
   EXPECT_EQ(Get<ULONG>(*phone, u"DEVICE", WPD_DEVICE_POWER_LEVEL), 80u);
   EXPECT_EQ(Get<ULONG>(*phone, u"DEVICE", WPD_DEVICE_POWER_SOURCE), WPD_POWER_SOURCE_BATTERY);
@@ -85,7 +85,7 @@ TEST(SamplePhone, DescribesADemoPhone) {
   std::vector<std::u16string> rendering;
   phone->GetFunctionalObjects(WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION, rendering);
   ASSERT_EQ(rendering.size(), 1u);
-  EXPECT_FALSE(Get<wpd::service::PropertySetList>(*phone, rendering[0], WPD_RENDERING_INFORMATION_PROFILES).empty());
+  EXPECT_FALSE(Get<wpd::driver::PropertySetList>(*phone, rendering[0], WPD_RENDERING_INFORMATION_PROFILES).empty());
   EXPECT_TRUE(phone->SupportsBulk());
 
   // Its media are real files: a JFIF picture, MPEG audio frames and a vCard.

@@ -8,7 +8,7 @@ namespace {
 
 using drivers::FileDeviceAbilities;
 
-bool Has(const wpd::service::KeyList& keys, const PROPERTYKEY& key) {
+bool Has(const wpd::driver::KeyList& keys, const PROPERTYKEY& key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
@@ -42,7 +42,7 @@ TEST(FileDeviceCapabilities, CommandsFollowTheAbilities) {
     for (std::size_t i = 0; i < commands.size(); ++i)
       EXPECT_EQ(std::count(commands.begin(), commands.end(), commands[i]), 1) << "listed twice: entry " << i;
 
-    wpd::service::PropertySet options = {{WPD_OBJECT_NAME, std::u16string(u"stale")}};
+    wpd::driver::PropertySet options = {{WPD_OBJECT_NAME, std::u16string(u"stale")}};
     EXPECT_EQ(drivers::FileCommandOptions(commands, WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS, options),
               c.abilities.moves ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
     EXPECT_TRUE(options.empty());
@@ -72,11 +72,11 @@ TEST(FileDeviceCapabilities, FormatsMatchTheirContentTypes) {
 }
 
 TEST(FileDeviceCapabilities, OnlyRaisedEventsHaveOptions) {
-  wpd::service::PropertySet options;
+  wpd::driver::PropertySet options;
   for (const GUID& event : drivers::FileDeviceEvents()) {
     ASSERT_EQ(drivers::FileEventOptions(event, options), S_OK);
     for (const PROPERTYKEY& option : {WPD_EVENT_OPTION_IS_BROADCAST_EVENT, WPD_EVENT_OPTION_IS_AUTOPLAY_EVENT}) {
-      const wpd::service::Value* value = wpd::service::FindValue(options, option);
+      const wpd::driver::Value* value = wpd::driver::FindValue(options, option);
       ASSERT_TRUE(value && value->get<bool>());
       EXPECT_FALSE(*value->get<bool>());
     }

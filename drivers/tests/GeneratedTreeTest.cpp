@@ -22,7 +22,7 @@ json TreeManifest(unsigned folders, unsigned files) {
 std::size_t Walk(DeviceDriver& device, const std::u16string& id) {
   std::size_t count = 1;
   PropertySet values;
-  wpd::service::KeyList keys{WPD_OBJECT_NAME};
+  wpd::driver::KeyList keys{WPD_OBJECT_NAME};
   EXPECT_EQ(device.GetValues(id, &keys, values), S_OK);
   EXPECT_EQ(values.size(), 1u);
   for (const auto& child : ChildrenOf(device, id)) count += Walk(device, child);

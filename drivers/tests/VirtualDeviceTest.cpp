@@ -9,10 +9,10 @@
 namespace virtual_tests {
 namespace {
 
-using wpd::service::Date;
-using wpd::service::ManagerString;
-using wpd::service::PropertySetList;
-using wpd::service::ValueList;
+using wpd::driver::Date;
+using wpd::driver::ManagerString;
+using wpd::driver::PropertySetList;
+using wpd::driver::ValueList;
 
 // --- manager strings and access
 
@@ -66,7 +66,7 @@ TEST(VirtualDevice, ReadOnlyDeviceRefusesReadWriteOpenAndEveryWrite) {
   EXPECT_EQ(device->Delete(u"f", false), E_ACCESSDENIED);
   PropertySet results;
   EXPECT_EQ(device->SetValues(u"f", {{WPD_OBJECT_NAME, Value(std::u16string(u"b"))}}, results), S_FALSE);
-  EXPECT_EQ(wpd::service::FindValue(results, WPD_OBJECT_NAME)->get<wpd::service::ErrorCode>()->value, E_ACCESSDENIED);
+  EXPECT_EQ(wpd::driver::FindValue(results, WPD_OBJECT_NAME)->get<wpd::driver::ErrorCode>()->value, E_ACCESSDENIED);
   EXPECT_EQ(Get<std::u16string>(*device, u"f", WPD_OBJECT_NAME), u"a.txt");
 }
 
@@ -125,7 +125,7 @@ TEST(VirtualDevice, PropertiesTakeEveryValueForm) {
                    {{"WPD_MEDIA_TOTAL_BITRATE", 128000}, {"WPD_OBJECT_FORMAT", "WPD_OBJECT_FORMAT_WMA"}}}}}}}}}});
   EXPECT_EQ(Get<ULONG>(*device, u"DEVICE", WPD_DEVICE_POWER_LEVEL), 80u);
   PropertySet deviceValues = Values(*device, u"DEVICE");
-  EXPECT_EQ(wpd::service::FindValue(deviceValues, WPD_DEVICE_POWER_SOURCE), nullptr) << "null removes a default";
+  EXPECT_EQ(wpd::driver::FindValue(deviceValues, WPD_DEVICE_POWER_SOURCE), nullptr) << "null removes a default";
 
   EXPECT_EQ(Get<GUID>(*device, u"o", WPD_OBJECT_CONTENT_TYPE), WPD_CONTENT_TYPE_CONTACT);
   EXPECT_EQ(Get<GUID>(*device, u"o", WPD_OBJECT_FORMAT), WPD_OBJECT_FORMAT_VCARD3);
@@ -138,20 +138,20 @@ TEST(VirtualDevice, PropertiesTakeEveryValueForm) {
 
   auto profiles = Get<PropertySetList>(*device, u"o", WPD_RENDERING_INFORMATION_PROFILES);
   ASSERT_EQ(profiles.size(), 2u);
-  const Value* range = wpd::service::FindValue(profiles[0], WPD_MEDIA_TOTAL_BITRATE);
+  const Value* range = wpd::driver::FindValue(profiles[0], WPD_MEDIA_TOTAL_BITRATE);
   ASSERT_TRUE(range && range->get<PropertySet>());
-  EXPECT_EQ(*wpd::service::FindValue(*range->get<PropertySet>(), WPD_PROPERTY_ATTRIBUTE_FORM)->get<ULONG>(),
+  EXPECT_EQ(*wpd::driver::FindValue(*range->get<PropertySet>(), WPD_PROPERTY_ATTRIBUTE_FORM)->get<ULONG>(),
             WPD_PROPERTY_ATTRIBUTE_FORM_RANGE);
-  EXPECT_EQ(*wpd::service::FindValue(profiles[1], WPD_MEDIA_TOTAL_BITRATE)->get<ULONG>(), 128000u);
-  EXPECT_EQ(*wpd::service::FindValue(profiles[1], WPD_OBJECT_FORMAT)->get<GUID>(), WPD_OBJECT_FORMAT_WMA);
+  EXPECT_EQ(*wpd::driver::FindValue(profiles[1], WPD_MEDIA_TOTAL_BITRATE)->get<ULONG>(), 128000u);
+  EXPECT_EQ(*wpd::driver::FindValue(profiles[1], WPD_OBJECT_FORMAT)->get<GUID>(), WPD_OBJECT_FORMAT_WMA);
 }
 
 TEST(VirtualDevice, ObjectWithoutNameHasNoNameProperty) {
   auto device =
       Make({{"objects", {{{"id", "anon"}, {"size", 4}, {"properties", {{"WPD_OBJECT_ORIGINAL_FILE_NAME", ""}}}}}}});
   PropertySet values = Values(*device, u"anon");
-  EXPECT_EQ(wpd::service::FindValue(values, WPD_OBJECT_NAME), nullptr);
-  EXPECT_EQ(*wpd::service::FindValue(values, WPD_OBJECT_ORIGINAL_FILE_NAME)->get<std::u16string>(), u"");
+  EXPECT_EQ(wpd::driver::FindValue(values, WPD_OBJECT_NAME), nullptr);
+  EXPECT_EQ(*wpd::driver::FindValue(values, WPD_OBJECT_ORIGINAL_FILE_NAME)->get<std::u16string>(), u"");
 }
 
 // A reference takes its place among the children, also when it names an object defined further
@@ -196,7 +196,7 @@ TEST_P(ObjectData, ReadsBackWholeInAnyPieceSize) {
   for (ULONG piece : {1u, 3u, 4096u})
     EXPECT_EQ(ReadAll(*device, u"o", WPD_RESOURCE_DEFAULT, piece), c.expected) << piece;
   EXPECT_EQ(Get<ULONGLONG>(*device, u"o", WPD_OBJECT_SIZE), c.expected.size());
-  std::unique_ptr<wpd::service::DataReader> reader;
+  std::unique_ptr<wpd::driver::DataReader> reader;
   DWORD optimal = 99;
   ASSERT_EQ(device->OpenResource(u"o", WPD_RESOURCE_DEFAULT, reader, optimal), S_OK);
   EXPECT_EQ(optimal, 0u) << "an optimal size of 0 is passed on as it stands";
@@ -228,12 +228,12 @@ TEST(VirtualDevice, FoldersHaveNoDataAndOtherResourcesAreListed) {
                          {"name", "c.vcf"},
                          {"text", "BEGIN:VCARD"},
                          {"resources", {{"WPD_RESOURCE_CONTACT_PHOTO", {{"base64", "/9j/"}}}}}}}}});
-  std::unique_ptr<wpd::service::DataReader> reader;
+  std::unique_ptr<wpd::driver::DataReader> reader;
   DWORD optimal = 0;
   EXPECT_TRUE(FAILED(device->OpenResource(u"folder", WPD_RESOURCE_DEFAULT, reader, optimal)));
-  wpd::service::KeyList resources;
+  wpd::driver::KeyList resources;
   EXPECT_EQ(device->GetSupportedResources(u"card", resources), S_OK);
-  EXPECT_EQ(resources, (wpd::service::KeyList{WPD_RESOURCE_DEFAULT, WPD_RESOURCE_CONTACT_PHOTO}));
+  EXPECT_EQ(resources, (wpd::driver::KeyList{WPD_RESOURCE_DEFAULT, WPD_RESOURCE_CONTACT_PHOTO}));
   EXPECT_EQ(ReadAll(*device, u"card", WPD_RESOURCE_CONTACT_PHOTO), "\xff\xd8\xff");
 }
 
@@ -265,7 +265,7 @@ TEST(VirtualDevice, CapabilitiesDefaultFromTheTree) {
   EXPECT_EQ(device->GetSupportedFormats(WPD_CONTENT_TYPE_IMAGE, formats), S_OK);
   EXPECT_EQ(formats, std::vector<GUID>{WPD_OBJECT_FORMAT_EXIF});
 
-  wpd::service::KeyList commands;
+  wpd::driver::KeyList commands;
   EXPECT_EQ(device->GetSupportedCommands(commands), S_OK);
   EXPECT_NE(std::find(commands.begin(), commands.end(), WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS), commands.end());
   std::vector<GUID> events;
@@ -296,15 +296,15 @@ TEST(VirtualDevice, ExplicitCapabilitiesReplaceTheDefaults) {
   EXPECT_EQ(types, std::vector<GUID>{WPD_CONTENT_TYPE_AUDIO});
   device->GetSupportedFormats(WPD_CONTENT_TYPE_AUDIO, formats);
   EXPECT_EQ(formats, (std::vector<GUID>{WPD_OBJECT_FORMAT_MP3, WPD_OBJECT_FORMAT_WMA}));
-  wpd::service::KeyList commands;
+  wpd::driver::KeyList commands;
   device->GetSupportedCommands(commands);
-  EXPECT_EQ(commands, (wpd::service::KeyList{WPD_COMMAND_OBJECT_ENUMERATION_START_FIND, WPD_COMMAND_STORAGE_EJECT}));
+  EXPECT_EQ(commands, (wpd::driver::KeyList{WPD_COMMAND_OBJECT_ENUMERATION_START_FIND, WPD_COMMAND_STORAGE_EJECT}));
   PropertySet options;
   EXPECT_EQ(device->GetCommandOptions(WPD_COMMAND_STORAGE_EJECT, options), S_OK);
   EXPECT_EQ(options.size(), 1u);
   EXPECT_TRUE(FAILED(device->GetCommandOptions(WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS, options)));
   EXPECT_EQ(device->GetEventOptions(WPD_EVENT_OBJECT_ADDED, options), S_OK);
-  EXPECT_EQ(*wpd::service::FindValue(options, WPD_EVENT_OPTION_IS_BROADCAST_EVENT)->get<ULONG>(), 2u);
+  EXPECT_EQ(*wpd::driver::FindValue(options, WPD_EVENT_OPTION_IS_BROADCAST_EVENT)->get<ULONG>(), 2u);
   EXPECT_TRUE(FAILED(device->GetEventOptions(WPD_EVENT_OBJECT_REMOVED, options)));
   EXPECT_FALSE(device->SupportsBulk());
 }
@@ -316,7 +316,7 @@ TEST(VirtualDevice, CommandsCanBeRemovedFromTheDefault) {
        {"objects",
         {{{"id", "a"}, {"name", "A"}, {"children", json::array()}}, {{"id", "f"}, {"name", "f.txt"}, {"text", ""}}}},
        {"hints", {{"WPD_CONTENT_TYPE_IMAGE", {"a"}}}}});
-  wpd::service::KeyList commands;
+  wpd::driver::KeyList commands;
   device->GetSupportedCommands(commands);
   EXPECT_EQ(std::find(commands.begin(), commands.end(), WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS), commands.end());
   EXPECT_NE(std::find(commands.begin(), commands.end(), WPD_COMMAND_OBJECT_MANAGEMENT_DELETE_OBJECTS), commands.end());
@@ -341,9 +341,8 @@ TEST(VirtualDevice, HintsAnswerTheContentLocationCommand) {
                    {WPD_PROPERTY_DEVICE_HINTS_CONTENT_TYPE, Value(type)}},
                   results),
               S_OK);
-    EXPECT_EQ(wpd::service::FindValue(results, WPD_PROPERTY_COMMON_HRESULT)->get<wpd::service::ErrorCode>()->value,
-              S_OK);
-    return *wpd::service::FindValue(results, WPD_PROPERTY_DEVICE_HINTS_CONTENT_LOCATIONS)->get<ValueList>();
+    EXPECT_EQ(wpd::driver::FindValue(results, WPD_PROPERTY_COMMON_HRESULT)->get<wpd::driver::ErrorCode>()->value, S_OK);
+    return *wpd::driver::FindValue(results, WPD_PROPERTY_DEVICE_HINTS_CONTENT_LOCATIONS)->get<ValueList>();
   };
   ValueList images = ask(WPD_CONTENT_TYPE_IMAGE);
   ASSERT_EQ(images.size(), 3u);
@@ -398,14 +397,14 @@ class Writes : public ::testing::Test {
   std::vector<std::string> EventLines() {
     std::vector<std::string> lines;
     for (const auto& e : events_) {
-      const GUID id = *wpd::service::FindValue(e, WPD_EVENT_PARAMETER_EVENT_ID)->get<GUID>();
+      const GUID id = *wpd::driver::FindValue(e, WPD_EVENT_PARAMETER_EVENT_ID)->get<GUID>();
       std::string name = id == WPD_EVENT_OBJECT_ADDED     ? "ADDED"
                          : id == WPD_EVENT_OBJECT_REMOVED ? "REMOVED"
                                                           : "UPDATED";
-      lines.push_back(name + " " + platform::ToUtf8(*wpd::service::FindValue(e, WPD_OBJECT_ID)->get<std::u16string>()) +
+      lines.push_back(name + " " + platform::ToUtf8(*wpd::driver::FindValue(e, WPD_OBJECT_ID)->get<std::u16string>()) +
                       " in " +
-                      platform::ToUtf8(*wpd::service::FindValue(e, WPD_OBJECT_PARENT_ID)->get<std::u16string>()));
-      EXPECT_TRUE(wpd::service::FindValue(e, WPD_OBJECT_PERSISTENT_UNIQUE_ID));
+                      platform::ToUtf8(*wpd::driver::FindValue(e, WPD_OBJECT_PARENT_ID)->get<std::u16string>()));
+      EXPECT_TRUE(wpd::driver::FindValue(e, WPD_OBJECT_PERSISTENT_UNIQUE_ID));
     }
     events_.clear();
     return lines;
@@ -419,7 +418,7 @@ TEST_F(Writes, ObjectWithDataExistsOnlyAfterCommit) {
                          {WPD_OBJECT_NAME, Value(U("Фото.jpg"))},
                          {WPD_OBJECT_SIZE, Value(ULONGLONG{4})}};
   {
-    std::unique_ptr<wpd::service::DataWriter> abandoned;
+    std::unique_ptr<wpd::driver::DataWriter> abandoned;
     DWORD optimal = 0;
     ASSERT_EQ(device_->CreateObjectWithData(properties, abandoned, optimal), S_OK);
     ULONG written = 0;
@@ -427,7 +426,7 @@ TEST_F(Writes, ObjectWithDataExistsOnlyAfterCommit) {
   }
   EXPECT_EQ(ChildrenOf(*device_, u"dir"), std::vector<std::u16string>{u"inner"}) << "released without commit";
 
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD optimal = 0;
   ASSERT_EQ(device_->CreateObjectWithData(properties, writer, optimal), S_OK);
   ULONG written = 0;
@@ -501,7 +500,7 @@ TEST_F(Writes, SetValuesAnswersPerKey) {
                                results),
             S_FALSE);
   auto result = [&](const PROPERTYKEY& key) {
-    return wpd::service::FindValue(results, key)->get<wpd::service::ErrorCode>()->value;
+    return wpd::driver::FindValue(results, key)->get<wpd::driver::ErrorCode>()->value;
   };
   EXPECT_EQ(result(WPD_OBJECT_NAME), S_OK);
   EXPECT_EQ(result(WPD_OBJECT_ID), E_ACCESSDENIED);
@@ -513,15 +512,15 @@ TEST_F(Writes, SetValuesAnswersPerKey) {
 
   PropertySet attributes;
   EXPECT_EQ(device_->GetPropertyAttributes(u"locked", WPD_OBJECT_NAME, attributes), S_OK);
-  EXPECT_FALSE(*wpd::service::FindValue(attributes, WPD_PROPERTY_ATTRIBUTE_CAN_WRITE)->get<bool>());
+  EXPECT_FALSE(*wpd::driver::FindValue(attributes, WPD_PROPERTY_ATTRIBUTE_CAN_WRITE)->get<bool>());
   EXPECT_EQ(device_->GetPropertyAttributes(u"inner", WPD_OBJECT_NAME, attributes), S_OK);
-  EXPECT_TRUE(*wpd::service::FindValue(attributes, WPD_PROPERTY_ATTRIBUTE_CAN_WRITE)->get<bool>());
+  EXPECT_TRUE(*wpd::driver::FindValue(attributes, WPD_PROPERTY_ATTRIBUTE_CAN_WRITE)->get<bool>());
   EXPECT_EQ(device_->SetValues(u"locked", {{WPD_OBJECT_NAME, Value(std::u16string(u"n"))}}, results), S_FALSE);
   EXPECT_TRUE(EventLines().empty());
 }
 
 TEST_F(Writes, UpdateAndResourceReplaceDataAtCommit) {
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD optimal = 0;
   ASSERT_EQ(device_->UpdateObject(u"inner", {{WPD_OBJECT_NAME, Value(std::u16string(u"new.txt"))}}, writer, optimal),
             S_OK);
@@ -546,7 +545,7 @@ TEST_F(Writes, UpdateAndResourceReplaceDataAtCommit) {
 }
 
 TEST_F(Writes, CommitFailsWhenTheParentWentMeanwhile) {
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD optimal = 0;
   ASSERT_EQ(device_->CreateObjectWithData({{WPD_OBJECT_PARENT_ID, Value(std::u16string(u"other"))},
                                            {WPD_OBJECT_NAME, Value(std::u16string(u"late.txt"))}},

@@ -14,9 +14,9 @@
 namespace virtual_tests {
 
 using nlohmann::json;
-using wpd::service::DeviceDriver;
-using wpd::service::PropertySet;
-using wpd::service::Value;
+using wpd::driver::DeviceDriver;
+using wpd::driver::PropertySet;
+using wpd::driver::Value;
 
 inline std::u16string U(std::string_view utf8) { return platform::FromUtf8(utf8); }
 
@@ -33,7 +33,7 @@ inline PropertySet Values(DeviceDriver& device, const std::u16string& id) {
 template <class T>
 T Get(DeviceDriver& device, const std::u16string& id, const PROPERTYKEY& key) {
   PropertySet values = Values(device, id);
-  const Value* v = wpd::service::FindValue(values, key);
+  const Value* v = wpd::driver::FindValue(values, key);
   if (!v || !v->get<T>()) {
     ADD_FAILURE() << platform::ToUtf8(id) << " lacks " << wpd::PropertyKeyName(key) << " of the expected type";
     return T{};
@@ -50,7 +50,7 @@ inline std::vector<std::u16string> ChildrenOf(DeviceDriver& device, const std::u
 // All data of a resource, read in pieces of the given size.
 inline std::string ReadAll(DeviceDriver& device, const std::u16string& id,
                            const PROPERTYKEY& resource = WPD_RESOURCE_DEFAULT, ULONG piece = 7) {
-  std::unique_ptr<wpd::service::DataReader> reader;
+  std::unique_ptr<wpd::driver::DataReader> reader;
   DWORD optimal = 0;
   EXPECT_EQ(device.OpenResource(id, resource, reader, optimal), S_OK) << platform::ToUtf8(id);
   if (!reader) return {};

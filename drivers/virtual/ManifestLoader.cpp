@@ -13,7 +13,7 @@
 namespace drivers::virt {
 
 using nlohmann::json;
-using wpd::service::SetValue;
+using wpd::driver::SetValue;
 
 namespace {
 
@@ -361,7 +361,7 @@ class Loader {
                                                     : kind.contentType;
       tree.format = j->contains("format") ? GuidFromJson((*j)["format"], ChildPointer(at, "format")) : kind.format;
       if (j->contains("date"))
-        tree.date = ValueFromJson((*j)["date"], VT_DATE, ChildPointer(at, "date")).get<wpd::service::Date>()->value;
+        tree.date = ValueFromJson((*j)["date"], VT_DATE, ChildPointer(at, "date")).get<wpd::driver::Date>()->value;
       for (const auto& [id, node] : model_.objects) {
         (void)node;
         if (id.starts_with(tree.idPrefix))
@@ -384,7 +384,7 @@ class Loader {
     for (const auto& child : model_.objects.at(id).children) {
       const Node& node = model_.objects.at(child);
       if (node.parent != id) continue;  // listed here by reference only
-      if (auto* type = wpd::service::FindValue(node.properties, WPD_OBJECT_CONTENT_TYPE); type && type->get<GUID>())
+      if (auto* type = wpd::driver::FindValue(node.properties, WPD_OBJECT_CONTENT_TYPE); type && type->get<GUID>())
         if (*type->get<GUID>() != WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT) AddUnique(types, *type->get<GUID>());
       CollectContentTypes(child, types, depth + 1);
     }
@@ -442,8 +442,8 @@ class Loader {
     };
     for (const auto& [id, node] : model_.objects) {
       (void)id;
-      auto* type = wpd::service::FindValue(node.properties, WPD_OBJECT_CONTENT_TYPE);
-      auto* format = wpd::service::FindValue(node.properties, WPD_OBJECT_FORMAT);
+      auto* type = wpd::driver::FindValue(node.properties, WPD_OBJECT_CONTENT_TYPE);
+      auto* format = wpd::driver::FindValue(node.properties, WPD_OBJECT_FORMAT);
       if (type && format && type->get<GUID>() && format->get<GUID>()) add(*type->get<GUID>(), *format->get<GUID>());
     }
     for (const auto& tree : model_.generated) {
@@ -603,9 +603,9 @@ class Loader {
   // Faults of the value sets a client creates: a Set method of IPortableDeviceValues (on one key
   // or any), or CoCreateInstance of one of the value classes.
   void LoadValueFaults(const json& faults) {
-    using wpd::service::kCreateInstanceCall;
-    using wpd::service::kValueSetCalls;
-    using wpd::service::kValueSetClasses;
+    using wpd::driver::kCreateInstanceCall;
+    using wpd::driver::kValueSetCalls;
+    using wpd::driver::kValueSetClasses;
     const std::string at = "/valueFaults";
     const json& list = Expect(faults, json::value_t::array, "an array of faults", at);
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -614,7 +614,7 @@ class Loader {
       CheckMembers(j, iat, {"call", "key", "class", "result", "after", "times"});
       if (!j.contains("call") || !j.contains("result"))
         throw ManifestError(iat, "a fault needs \"call\" and \"result\"");
-      wpd::service::ValueSetFault fault;
+      wpd::driver::ValueSetFault fault;
       const std::string cat = ChildPointer(iat, "call");
       fault.call = Expect(j["call"], json::value_t::string, "a call name", cat);
       const bool creation = fault.call == kCreateInstanceCall;

@@ -11,13 +11,13 @@
 namespace drivers::virt {
 
 using nlohmann::json;
-using wpd::service::Bytes;
-using wpd::service::Date;
-using wpd::service::ErrorCode;
-using wpd::service::PropertySet;
-using wpd::service::PropertySetList;
-using wpd::service::Value;
-using wpd::service::ValueList;
+using wpd::driver::Bytes;
+using wpd::driver::Date;
+using wpd::driver::ErrorCode;
+using wpd::driver::PropertySet;
+using wpd::driver::PropertySetList;
+using wpd::driver::Value;
+using wpd::driver::ValueList;
 
 std::string ChildPointer(const std::string& pointer, std::string_view member) {
   std::string out = pointer + "/";
@@ -329,7 +329,7 @@ Value ValueFromJson(const json& j, VARTYPE type, const std::string& pointer) {
     for (const auto& [name, member] : j.items()) {
       const std::string at = ChildPointer(pointer, name);
       PROPERTYKEY key = PropertyKeyFromJsonName(name, at);
-      wpd::service::SetValue(set, key, PropertyValueFromJson(member, key, at));
+      wpd::driver::SetValue(set, key, PropertyValueFromJson(member, key, at));
     }
     return Value(std::move(set));
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "wpd/service/DeviceDriver.h"
+#include "wpd/driver/DeviceDriver.h"
 
 namespace drivers::virt {
 
@@ -37,10 +37,10 @@ std::optional<DATE> OleDateFromIso(std::string_view text);
 // A property value for key from its manifest form: scalars take the key's published type;
 // an object is a property set (a range or enumeration form, a profile), an array of objects a
 // set list, another array a value list; {"vt": "VT_UI4", "value": 5} forces a type.
-wpd::service::Value PropertyValueFromJson(const nlohmann::json& json, const PROPERTYKEY& key,
-                                          const std::string& pointer);
+wpd::driver::Value PropertyValueFromJson(const nlohmann::json& json, const PROPERTYKEY& key,
+                                         const std::string& pointer);
 // The same with the type given.
-wpd::service::Value ValueFromJson(const nlohmann::json& json, VARTYPE type, const std::string& pointer);
+wpd::driver::Value ValueFromJson(const nlohmann::json& json, VARTYPE type, const std::string& pointer);
 
 PROPERTYKEY PropertyKeyFromJsonName(std::string_view name, const std::string& pointer);
 GUID GuidFromJson(const nlohmann::json& json, const std::string& pointer);
@@ -56,6 +56,6 @@ struct FileKind {
 FileKind FileKindFromName(std::u16string_view name);
 
 // Base64 (standard alphabet, padding optional, whitespace ignored); nullopt when malformed.
-std::optional<wpd::service::Bytes> DecodeBase64(std::string_view text);
+std::optional<wpd::driver::Bytes> DecodeBase64(std::string_view text);
 
 }  // namespace drivers::virt

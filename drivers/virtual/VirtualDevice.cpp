@@ -10,11 +10,11 @@
 
 namespace drivers::virt {
 
-using wpd::service::DataReader;
-using wpd::service::DataWriter;
-using wpd::service::ErrorCode;
-using wpd::service::FindValue;
-using wpd::service::SetValue;
+using wpd::driver::DataReader;
+using wpd::driver::DataWriter;
+using wpd::driver::ErrorCode;
+using wpd::driver::FindValue;
+using wpd::driver::SetValue;
 
 namespace {
 
@@ -117,7 +117,6 @@ class BufferWriter : public DataWriter {
 }  // namespace
 
 VirtualDevice::VirtualDevice(DeviceModel model) : model_(std::move(model)) {
-  valueFaults_ = wpd::service::ValueSetFaults::Instance().Add(std::move(model_.valueFaults));
   for (const auto& [id, node] : model_.objects)
     if (const Value* puid = FindValue(node.properties, WPD_OBJECT_PERSISTENT_UNIQUE_ID))
       if (const auto* text = puid->get<std::u16string>()) byPersistentId_.emplace(*text, id);
@@ -125,8 +124,8 @@ VirtualDevice::VirtualDevice(DeviceModel model) : model_(std::move(model)) {
 
 std::u16string VirtualDevice::DeviceId() const { return model_.id; }
 
-HRESULT VirtualDevice::GetManagerString(wpd::service::ManagerString which, std::u16string& text) {
-  using wpd::service::ManagerString;
+HRESULT VirtualDevice::GetManagerString(wpd::driver::ManagerString which, std::u16string& text) {
+  using wpd::driver::ManagerString;
   const ManagerText& source = which == ManagerString::FriendlyName   ? model_.friendlyName
                               : which == ManagerString::Manufacturer ? model_.manufacturer
                                                                      : model_.description;
@@ -231,8 +230,8 @@ PropertySet VirtualDevice::AllProperties(const std::u16string& id) const {
     all.emplace_back(WPD_OBJECT_FORMAT, Value(WPD_OBJECT_FORMAT_PROPERTIES_ONLY));
   }
   if (tree.date) {
-    all.emplace_back(WPD_OBJECT_DATE_CREATED, Value(wpd::service::Date{*tree.date}));
-    all.emplace_back(WPD_OBJECT_DATE_MODIFIED, Value(wpd::service::Date{*tree.date}));
+    all.emplace_back(WPD_OBJECT_DATE_CREATED, Value(wpd::driver::Date{*tree.date}));
+    all.emplace_back(WPD_OBJECT_DATE_MODIFIED, Value(wpd::driver::Date{*tree.date}));
   }
   return all;
 }
@@ -487,7 +486,7 @@ std::u16string VirtualDevice::AddObject(const std::u16string& parent, const Prop
   SetValue(node.properties, WPD_OBJECT_PERSISTENT_UNIQUE_ID, Value(puid));
   const DATE now = platform::CurrentOleDate();
   for (const PROPERTYKEY& key : {WPD_OBJECT_DATE_CREATED, WPD_OBJECT_DATE_MODIFIED})
-    if (!FindValue(node.properties, key)) SetValue(node.properties, key, Value(wpd::service::Date{now}));
+    if (!FindValue(node.properties, key)) SetValue(node.properties, key, Value(wpd::driver::Date{now}));
   if (data) {
     if (!FindValue(node.properties, WPD_OBJECT_ORIGINAL_FILE_NAME) && name)
       SetValue(node.properties, WPD_OBJECT_ORIGINAL_FILE_NAME, Value(*name));
@@ -570,7 +569,7 @@ HRESULT VirtualDevice::UpdateObject(const std::u16string& objectId, const Proper
         for (const auto& [key, value] : properties)
           if (!self->IsReadOnlyKey(objectId, key)) SetValue(node->properties, key, value);
         if (!FindValue(properties, WPD_OBJECT_DATE_MODIFIED))
-          SetValue(node->properties, WPD_OBJECT_DATE_MODIFIED, Value(wpd::service::Date{platform::CurrentOleDate()}));
+          SetValue(node->properties, WPD_OBJECT_DATE_MODIFIED, Value(wpd::driver::Date{platform::CurrentOleDate()}));
         node->data = ResourceData::FromBytes(std::move(data));
         SetValue(node->properties, WPD_OBJECT_SIZE, Value(ULONGLONG{node->data->Size()}));
         committedId = objectId;
@@ -729,7 +728,7 @@ HRESULT VirtualDevice::SendCommand(const PropertySet& parameters, PropertySet& r
 
 // --- events and faults
 
-void VirtualDevice::SetEventSink(wpd::service::EventSink sink) {
+void VirtualDevice::SetEventSink(wpd::driver::EventSink sink) {
   std::lock_guard lock(sinkMutex_);
   sink_ = std::move(sink);
 }
@@ -744,7 +743,7 @@ void VirtualDevice::Raise(const GUID& event, const std::u16string& id, const std
                           const std::u16string& puid, std::optional<Value> name) {
   if (std::none_of(model_.events.begin(), model_.events.end(), [&](const auto& e) { return e.first == event; }))
     return;  // the device does not offer this event
-  wpd::service::EventSink sink;
+  wpd::driver::EventSink sink;
   {
     std::lock_guard lock(sinkMutex_);
     sink = sink_;
@@ -759,7 +758,7 @@ void VirtualDevice::Raise(const GUID& event, const std::u16string& id, const std
   sink(std::move(parameters));
 }
 
-HRESULT VirtualDevice::InjectedResult(wpd::service::OperationName operation, std::u16string_view objectId) {
+HRESULT VirtualDevice::InjectedResult(wpd::driver::OperationName operation, std::u16string_view objectId) {
   std::lock_guard lock(faultMutex_);
   for (Fault& fault : model_.faults) {
     if (fault.call != operation || (fault.object && *fault.object != objectId)) continue;

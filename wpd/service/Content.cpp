@@ -1,6 +1,7 @@
 // The content of an open device (IPortableDeviceContent2) and its object enumerator.
 #include <algorithm>
 
+#include "wpd/service/ServiceContext.h"
 #include "wpd/service/ServiceObjects.h"
 #include "wpd/service/ValueConversion.h"
 
@@ -145,21 +146,22 @@ class PortableDeviceContent final : public platform::ComObject<IPortableDeviceCo
     PropertySet properties;
     if (const HRESULT hr = FromValues(pValues, properties); FAILED(hr)) return hr;
     const std::u16string parentId = ParentOf(properties);
-    return DeviceCall(*session_, "IPortableDeviceContent.CreateObjectWithPropertiesAndData", parentId, Access::Write,
-                      [&] {
-                        std::unique_ptr<DataWriter> writer;
-                        DWORD optimal = 0;
-                        const HRESULT hr = session_->driver->CreateObjectWithData(properties, writer, optimal);
-                        if (FAILED(hr)) return hr;
-                        if (!writer) return E_UNEXPECTED;
-                        platform::TaskMemString cookie;
-                        if (ppszCookie) cookie.reset(TaskString(platform::FromUtf8(platform::GuidToString(NewGuid()))));
-                        auto stream = MakeWriteStream(session_, parentId, std::move(writer));
-                        if (pdwOptimalWriteBufferSize) *pdwOptimalWriteBufferSize = optimal;
-                        if (ppszCookie) *ppszCookie = cookie.release();
-                        *ppData = stream.detach();
-                        return hr;
-                      });
+    return DeviceCall(
+        *session_, "IPortableDeviceContent.CreateObjectWithPropertiesAndData", parentId, Access::Write, [&] {
+          std::unique_ptr<DataWriter> writer;
+          DWORD optimal = 0;
+          const HRESULT hr = session_->driver->CreateObjectWithData(properties, writer, optimal);
+          if (FAILED(hr)) return hr;
+          if (!writer) return E_UNEXPECTED;
+          platform::TaskMemString cookie;
+          if (ppszCookie)
+            cookie.reset(TaskString(platform::FromUtf8(platform::GuidToString(ServiceContext::Current().NewGuid()))));
+          auto stream = MakeWriteStream(session_, parentId, std::move(writer));
+          if (pdwOptimalWriteBufferSize) *pdwOptimalWriteBufferSize = optimal;
+          if (ppszCookie) *ppszCookie = cookie.release();
+          *ppData = stream.detach();
+          return hr;
+        });
   }
 
   HRESULT Delete(DWORD dwOptions, IPortableDevicePropVariantCollection* pObjectIDs,

@@ -1,77 +1,131 @@
 #include "wpd/service/DeviceRegistry.h"
 
 #include <algorithm>
-#include <mutex>
-
-#include "drivers/DriverTable.h"
+#include <iostream>
 
 namespace wpd::service {
 
-struct DeviceRegistry::State {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<DeviceDriver>> attached;
-  std::vector<drivers::FoundDevice> found;
-  bool useSources = true;
+using driver::DeviceDriver;
+using driver::DeviceSource;
+using driver::FoundDevice;
 
-  void Scan() { found = useSources ? drivers::ScanDeviceSources(found) : std::vector<drivers::FoundDevice>{}; }
-  std::shared_ptr<DeviceDriver> FindKnown(std::u16string_view deviceId) const {
-    for (const auto& driver : attached)
-      if (driver->DeviceId() == deviceId) return driver;
-    for (const auto& device : found)
-      if (device.driver && device.driver->DeviceId() == deviceId) return device.driver;
-    return nullptr;
+DeviceRegistry::~DeviceRegistry() {
+  for (const auto& source : sources_) source->SetChangeSink(nullptr);
+}
+
+void DeviceRegistry::SetSources(std::vector<std::shared_ptr<DeviceSource>> sources) {
+  for (const auto& source : sources) source->SetChangeSink([this] { SourceChanged(); });
+  std::vector<std::shared_ptr<DeviceSource>> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(sources_, std::move(sources));
+    found_.assign(sources_.size(), {});
+    PlanFaults();
   }
-};
+  for (const auto& source : old) source->SetChangeSink(nullptr);
+}
 
-DeviceRegistry& DeviceRegistry::Instance() {
-  static DeviceRegistry* registry = [] {
-    auto* r = new DeviceRegistry;  // lives until the process ends; drivers may be used at exit
-    r->state_ = std::make_shared<State>();
-    return r;
-  }();
-  return *registry;
+void DeviceRegistry::SetChangeListener(std::function<void()> listener) {
+  std::lock_guard lock(listenerMutex_);
+  listener_ = std::move(listener);
+}
+
+void DeviceRegistry::SourceChanged() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(listenerMutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+void DeviceRegistry::ListSources() {
+  std::vector<const FoundDevice*> listed;  // of the earlier sources, to keep identifiers unique
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    std::vector<FoundDevice> found;
+    for (auto& device : sources_[i]->List(found_[i])) {
+      if (!device.driver) continue;
+      const std::u16string id = device.driver->DeviceId();
+      auto earlier =
+          std::find_if(listed.begin(), listed.end(), [&](const FoundDevice* d) { return d->driver->DeviceId() == id; });
+      if (earlier != listed.end()) {
+        std::cerr << device.source << ": skipped: its device identifier is already used by " << (*earlier)->source
+                  << "\n";
+        continue;
+      }
+      found.push_back(std::move(device));
+    }
+    found_[i] = std::move(found);
+    for (const auto& device : found_[i]) listed.push_back(&device);
+  }
+  PlanFaults();
+}
+
+void DeviceRegistry::PlanFaults() {
+  std::vector<Planned> planned;
+  auto plan = [&](const std::shared_ptr<DeviceDriver>& driver) {
+    auto same = std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) { return p.driver == driver; });
+    if (same != planned_.end())
+      planned.push_back(std::move(*same));
+    else
+      planned.push_back({driver, faults_.Add(driver->PlannedValueSetFaults())});
+  };
+  for (const auto& driver : attached_) plan(driver);
+  for (const auto& found : found_)
+    for (const auto& device : found) plan(device.driver);
+  planned_ = std::move(planned);  // the rows of devices no longer listed leave the plan
+}
+
+std::shared_ptr<DeviceDriver> DeviceRegistry::FindKnown(std::u16string_view deviceId) const {
+  for (const auto& driver : attached_)
+    if (driver->DeviceId() == deviceId) return driver;
+  for (const auto& found : found_)
+    for (const auto& device : found)
+      if (device.driver->DeviceId() == deviceId) return device.driver;
+  return nullptr;
 }
 
 std::vector<std::shared_ptr<DeviceDriver>> DeviceRegistry::Devices() {
-  std::lock_guard lock(state_->mutex);
-  state_->Scan();
-  std::vector<std::shared_ptr<DeviceDriver>> devices = state_->attached;
-  for (const auto& device : state_->found)
-    if (device.driver) devices.push_back(device.driver);
+  std::lock_guard lock(mutex_);
+  ListSources();
+  std::vector<std::shared_ptr<DeviceDriver>> devices = attached_;
+  for (const auto& found : found_)
+    for (const auto& device : found) devices.push_back(device.driver);
   return devices;
 }
 
 std::shared_ptr<DeviceDriver> DeviceRegistry::Find(std::u16string_view deviceId) {
-  std::lock_guard lock(state_->mutex);
-  if (auto driver = state_->FindKnown(deviceId)) return driver;
-  // A device that appeared since the last scan is found without asking the manager first.
-  if (!state_->useSources) return nullptr;
-  state_->Scan();
-  return state_->FindKnown(deviceId);
+  std::lock_guard lock(mutex_);
+  if (auto driver = FindKnown(deviceId)) return driver;
+  // A device that appeared since the last listing is found without asking the manager first.
+  if (sources_.empty()) return nullptr;
+  ListSources();
+  return FindKnown(deviceId);
 }
 
 void DeviceRegistry::Attach(std::shared_ptr<DeviceDriver> driver) {
   if (!driver) return;
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(mutex_);
   const std::u16string id = driver->DeviceId();
-  auto& attached = state_->attached;
-  auto same = std::find_if(attached.begin(), attached.end(), [&](const auto& d) { return d->DeviceId() == id; });
-  if (same != attached.end())
+  auto same = std::find_if(attached_.begin(), attached_.end(), [&](const auto& d) { return d->DeviceId() == id; });
+  if (same != attached_.end())
     *same = std::move(driver);
   else
-    attached.push_back(std::move(driver));
+    attached_.push_back(std::move(driver));
+  PlanFaults();
 }
 
 void DeviceRegistry::Detach(std::u16string_view deviceId) {
-  std::lock_guard lock(state_->mutex);
-  std::erase_if(state_->attached, [&](const auto& d) { return d->DeviceId() == deviceId; });
+  std::lock_guard lock(mutex_);
+  std::erase_if(attached_, [&](const auto& d) { return d->DeviceId() == deviceId; });
+  PlanFaults();
 }
 
-void DeviceRegistry::Reset(bool useSources) {
-  std::lock_guard lock(state_->mutex);
-  state_->attached.clear();
-  state_->found.clear();
-  state_->useSources = useSources;
+void DeviceRegistry::Clear() {
+  SetSources({});
+  std::lock_guard lock(mutex_);
+  attached_.clear();
+  PlanFaults();
 }
 
 }  // namespace wpd::service

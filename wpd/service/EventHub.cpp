@@ -6,22 +6,6 @@
 
 namespace wpd::service {
 
-std::shared_ptr<EventHub> EventHub::For(const std::shared_ptr<DeviceDriver>& driver) {
-  static std::mutex mutex;
-  static std::vector<std::pair<std::weak_ptr<DeviceDriver>, std::shared_ptr<EventHub>>> hubs;
-  std::lock_guard lock(mutex);
-  std::erase_if(hubs, [](const auto& entry) { return entry.first.expired(); });
-  for (const auto& [known, hub] : hubs)
-    if (known.lock() == driver) return hub;
-  auto hub = std::make_shared<EventHub>(driver->DeviceId());
-  std::weak_ptr<EventHub> weak = hub;
-  driver->SetEventSink([weak](PropertySet event) {
-    if (auto target = weak.lock()) target->Post(std::move(event));
-  });
-  hubs.emplace_back(driver, hub);
-  return hub;
-}
-
 EventHub::EventHub(std::u16string deviceId) : deviceId_(std::move(deviceId)) {}
 
 EventHub::~EventHub() {

@@ -1,11 +1,11 @@
 // Delivery of a device's events to the clients registered with Advise.
 //
-// One hub per driver, made on the first Open and kept as long as the driver lives; it installs
-// the driver's event sink once. Events wait in a queue and a delivery thread of the hub, which
-// runs while at least one session of the device is open, calls every registration of every
-// session that was there when the device raised the event and is still active. Unregister returns only when no callback
-// of that registration is running, so nothing arrives after Unadvise or Close; a callback that unregisters itself (it
-// runs on the delivery thread) does not wait for itself.
+// One hub per driver, made on the first Open by ServiceContext::HubFor and kept as long as the
+// driver lives; the context connects it to the driver's event sink once. Events wait in a queue and a delivery thread
+// of the hub, which runs while at least one session of the device is open, calls every registration of every session
+// that was there when the device raised the event and is still active. Unregister returns only when no callback of that
+// registration is running, so nothing arrives after Unadvise or Close; a callback that unregisters itself (it runs on
+// the delivery thread) does not wait for itself.
 #pragma once
 
 #include <condition_variable>
@@ -26,9 +26,6 @@ struct EventRegistration {
 
 class EventHub : public std::enable_shared_from_this<EventHub> {
  public:
-  // The hub of driver, made and connected to the driver's sink on first use.
-  static std::shared_ptr<EventHub> For(const std::shared_ptr<DeviceDriver>& driver);
-
   explicit EventHub(std::u16string deviceId);
   ~EventHub();
   EventHub(const EventHub&) = delete;

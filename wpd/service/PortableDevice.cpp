@@ -1,9 +1,9 @@
 // The device object (PortableDeviceFTM as IPortableDevice): one client's connection to one device.
 #include <map>
 
-#include "wpd/service/DeviceRegistry.h"
 #include "wpd/service/EventHub.h"
 #include "wpd/service/ServiceClasses.h"
+#include "wpd/service/ServiceContext.h"
 #include "wpd/service/ServiceObjects.h"
 #include "wpd/service/ValueConversion.h"
 
@@ -40,13 +40,13 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
       std::lock_guard lock(mutex_);
       if (session_) return E_WPD_DEVICE_ALREADY_OPENED;
       const std::u16string deviceId = pszPnPDeviceID;
-      auto driver = DeviceRegistry::Instance().Find(deviceId);
+      auto driver = ServiceContext::Current().Registry().Find(deviceId);
       if (!driver) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
       bool readWrite = true;
       if (const HRESULT hr = DesiredAccess(pClientInfo, readWrite); FAILED(hr)) return hr;
 
       auto session = std::make_shared<Session>();
-      session->hub = EventHub::For(driver);
+      session->hub = ServiceContext::Current().HubFor(driver);
       session->driver = std::move(driver);
       session->deviceId = deviceId;
       session->readWrite = readWrite;
@@ -147,7 +147,7 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
       // Close may have ended the session since it was looked up and taken its registrations: one
       // made now would outlive it and hear the next session's events.
       if (session_ != session) return E_WPD_DEVICE_NOT_OPEN;
-      const std::u16string cookie = platform::FromUtf8(platform::GuidToString(NewGuid()));
+      const std::u16string cookie = platform::FromUtf8(platform::GuidToString(ServiceContext::Current().NewGuid()));
       LPWSTR handedOut = TaskString(cookie);
       registrations_[cookie] = session->hub->Register(ComPtr<IPortableDeviceEventCallback>(pCallback));
       *ppszCookie = handedOut;

@@ -2,8 +2,8 @@
 // last RefreshDeviceList.
 #include <algorithm>
 
-#include "wpd/service/DeviceRegistry.h"
 #include "wpd/service/ServiceClasses.h"
+#include "wpd/service/ServiceContext.h"
 #include "wpd/service/ServiceSupport.h"
 
 namespace wpd::service {
@@ -11,7 +11,7 @@ namespace {
 
 class PortableDeviceManager final : public platform::ComObject<IPortableDeviceManager> {
  public:
-  PortableDeviceManager() : devices_(DeviceRegistry::Instance().Devices()) {}
+  PortableDeviceManager() : devices_(ServiceContext::Current().Registry().Devices()) {}
 
   HRESULT GetDevices(LPWSTR* pPnPDeviceIDs, DWORD* pcPnPDeviceIDs) override {
     if (!pcPnPDeviceIDs) return E_POINTER;
@@ -33,7 +33,7 @@ class PortableDeviceManager final : public platform::ComObject<IPortableDeviceMa
 
   HRESULT RefreshDeviceList() override {
     return Guarded("IPortableDeviceManager.RefreshDeviceList", [&] {
-      auto devices = DeviceRegistry::Instance().Devices();
+      auto devices = ServiceContext::Current().Registry().Devices();
       std::lock_guard lock(mutex_);
       devices_ = std::move(devices);
       return S_OK;

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "wpd/service/ServiceContext.h"
 #include "wpd/service/ServiceObjects.h"
 #include "wpd/service/ValueConversion.h"
 
@@ -255,7 +256,7 @@ class PortableDeviceProperties final
   HRESULT Queue(OperationName name, std::u16string_view objectId, Access access,
                 std::shared_ptr<BulkOperation> operation, GUID* pContext) {
     return DeviceCall(*session_, name, objectId, access, [&] {
-      operation->context = NewGuid();
+      operation->context = ServiceContext::Current().NewGuid();
       std::lock_guard lock(mutex_);
       pending_[operation->context] = operation;
       *pContext = operation->context;

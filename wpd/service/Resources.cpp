@@ -3,6 +3,7 @@
 // resources and updates that exist only once their stream is committed.
 #include <algorithm>
 
+#include "wpd/service/ServiceContext.h"
 #include "wpd/service/ServiceObjects.h"
 #include "wpd/service/ValueConversion.h"
 
@@ -256,7 +257,8 @@ class PortableDeviceResources final : public platform::ComObject<IPortableDevice
       if (FAILED(hr)) return hr;
       if (!writer) return E_UNEXPECTED;
       platform::TaskMemString cookie;
-      if (ppszCookie) cookie.reset(TaskString(platform::FromUtf8(platform::GuidToString(NewGuid()))));
+      if (ppszCookie)
+        cookie.reset(TaskString(platform::FromUtf8(platform::GuidToString(ServiceContext::Current().NewGuid()))));
       *ppData = MakeWriteStream(session_, objectId, std::move(writer)).detach();
       if (pdwOptimalWriteBufferSize) *pdwOptimalWriteBufferSize = optimal;
       if (ppszCookie) *ppszCookie = cookie.release();

@@ -15,7 +15,7 @@
 
 #include "platform/SystemServices.h"
 #include "wpd/PortableDeviceApi.h"
-#include "wpd/service/DeviceDriver.h"
+#include "wpd/service/DriverTypes.h"
 
 namespace wpd::service {
 
@@ -134,8 +134,5 @@ inline LPWSTR TaskString(std::u16string_view text) {
   if (!copy) throw std::bad_alloc();
   return copy;
 }
-
-// A new random GUID (version 4).
-GUID NewGuid();
 
 }  // namespace wpd::service

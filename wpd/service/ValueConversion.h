@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "wpd/service/DeviceDriver.h"
+#include "wpd/service/DriverTypes.h"
 #include "wpd/service/ValueSets.h"
 
 namespace wpd::service {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/SystemServices.h"
-#include "wpd/service/ValueSetFaults.h"
+#include "wpd/service/ServiceContext.h"
 
 namespace wpd::service {
 namespace {
@@ -25,7 +25,7 @@ template <class Class, class... Args>
 HRESULT CreateForClient(REFCLSID clsid, REFIID riid, void** ppv, Args... args) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  return WithPlanned(ValueSetFaults::Instance().ForCreate(clsid), [&] {
+  return WithPlanned(ServiceContext::Current().Faults().ForCreate(clsid), [&] {
     return GuardAllocation([&] { return platform::MakeCom<Class>(args...)->QueryInterface(riid, ppv); });
   });
 }
@@ -104,7 +104,7 @@ HRESULT PortableDeviceValues::GetAt(DWORD index, PROPERTYKEY* pKey, PROPVARIANT*
 
 template <class Work>
 HRESULT PortableDeviceValues::Setting(std::string_view call, REFPROPERTYKEY key, Work work) {
-  return WithPlanned(clientCreated_ ? ValueSetFaults::Instance().ForSet(call, key) : S_OK, work);
+  return WithPlanned(clientCreated_ ? ServiceContext::Current().Faults().ForSet(call, key) : S_OK, work);
 }
 
 HRESULT PortableDeviceValues::SetValue(REFPROPERTYKEY key, const PROPVARIANT* pValue) {

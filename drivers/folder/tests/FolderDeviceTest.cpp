@@ -51,7 +51,7 @@ TEST_F(FolderDevice_, DirectoryIsADeviceWithOneStorageOfFoldersAndFiles) {
   EXPECT_EQ(ValueOf<GUID>(folder, WPD_OBJECT_CONTENT_TYPE), WPD_CONTENT_TYPE_FOLDER);
   EXPECT_EQ(ValueOf<GUID>(folder, WPD_OBJECT_FORMAT), WPD_OBJECT_FORMAT_PROPERTIES_ONLY);
   EXPECT_EQ(ValueOf<std::u16string>(folder, WPD_OBJECT_PARENT_ID), kStorageText);
-  EXPECT_EQ(wpd::service::FindValue(folder, WPD_OBJECT_ORIGINAL_FILE_NAME), nullptr);
+  EXPECT_EQ(wpd::driver::FindValue(folder, WPD_OBJECT_ORIGINAL_FILE_NAME), nullptr);
 
   const PropertySet file = Values(*device_, photo);
   EXPECT_EQ(ValueOf<std::u16string>(file, WPD_OBJECT_ID), photo);
@@ -121,7 +121,7 @@ TEST_F(FolderDevice_, SizesAreSixtyFourBitAndDatesAreLocalOleDates) {
     ::tzset();
     const PropertySet values = Values(*device_, id);
     EXPECT_EQ(ValueOf<ULONGLONG>(values, WPD_OBJECT_SIZE), 5368709120ull);
-    EXPECT_NEAR(ValueOf<wpd::service::Date>(values, WPD_OBJECT_DATE_MODIFIED).value, zone.expected, 1e-6) << zone.tz;
+    EXPECT_NEAR(ValueOf<wpd::driver::Date>(values, WPD_OBJECT_DATE_MODIFIED).value, zone.expected, 1e-6) << zone.tz;
   }
   previous ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
   ::tzset();
@@ -129,7 +129,7 @@ TEST_F(FolderDevice_, SizesAreSixtyFourBitAndDatesAreLocalOleDates) {
 
 TEST_F(FolderDevice_, DeviceAndStorageDescribeTheDirectory) {
   std::u16string name;
-  ASSERT_EQ(device_->GetManagerString(wpd::service::ManagerString::FriendlyName, name), S_OK);
+  ASSERT_EQ(device_->GetManagerString(wpd::driver::ManagerString::FriendlyName, name), S_OK);
   EXPECT_EQ(name, u"card");
   const PropertySet storage = Values(*device_, kStorageText);
   EXPECT_EQ(ValueOf<std::u16string>(storage, WPD_OBJECT_NAME), u"card");
@@ -188,8 +188,8 @@ TEST_F(FolderDevice_, UnicodeNamesRoundTripBetweenClientAndDisk) {
   folder.emplace_back(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_FOLDER);
   std::u16string photos, pictures, smile;
   ASSERT_EQ(device_->CreateObject(folder, photos), S_OK);
-  wpd::service::SetValue(folder, WPD_OBJECT_PARENT_ID, photos);
-  wpd::service::SetValue(folder, WPD_OBJECT_NAME, std::u16string(u"写真"));
+  wpd::driver::SetValue(folder, WPD_OBJECT_PARENT_ID, photos);
+  wpd::driver::SetValue(folder, WPD_OBJECT_NAME, std::u16string(u"写真"));
   ASSERT_EQ(device_->CreateObject(folder, pictures), S_OK);
   ASSERT_EQ(Transfer(*device_, FileProperties(pictures, u"😀.jpg"), "smile", smile), S_OK);
 
@@ -258,7 +258,7 @@ TEST_F(FolderDevice_, HostileNamesFromClientsAreRefusedAndWriteNothing) {
     PropertySet results;
     PropertySet rename{{WPD_OBJECT_NAME, name}};
     EXPECT_EQ(device_->SetValues(ChildNamed(*device_, kStorageText, "notes.txt"), rename, results), S_FALSE);
-    EXPECT_EQ(ValueOf<wpd::service::ErrorCode>(results, WPD_OBJECT_NAME).value, E_INVALIDARG);
+    EXPECT_EQ(ValueOf<wpd::driver::ErrorCode>(results, WPD_OBJECT_NAME).value, E_INVALIDARG);
   }
   EXPECT_EQ(EntriesOf(outside), before);
   EXPECT_EQ(EntriesOf(root_), beforeRoot);
@@ -362,7 +362,7 @@ TEST_F(FolderDevice_, AVanishedDirectoryFailsEveryCallAndComesBack) {
 // Writing
 
 TEST_F(FolderDevice_, ATransferAppearsOnlyAtCommit) {
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD buffer = 0;
   PropertySet properties = FileProperties(kStorageText, u"song.mp3");
   properties.emplace_back(WPD_OBJECT_SIZE, ULONGLONG{6});
@@ -385,7 +385,7 @@ TEST_F(FolderDevice_, ATransferAppearsOnlyAtCommit) {
 TEST_F(FolderDevice_, AnAbandonedTransferLeavesNothing) {
   const std::vector<std::string> before = EntriesOf(root_);
   {
-    std::unique_ptr<wpd::service::DataWriter> writer;
+    std::unique_ptr<wpd::driver::DataWriter> writer;
     DWORD buffer = 0;
     ASSERT_EQ(device_->CreateObjectWithData(FileProperties(kStorageText, u"half.jpg"), writer, buffer), S_OK);
     ULONG written = 0;
@@ -400,7 +400,7 @@ TEST_F(FolderDevice_, ATransferNeverReplacesAnExistingFile) {
   EXPECT_EQ(Transfer(*device_, FileProperties(kStorageText, u"notes.txt"), "other", id),
             HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
   // The name taken while the data was on its way.
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD buffer = 0;
   ASSERT_EQ(device_->CreateObjectWithData(FileProperties(kStorageText, u"late.txt"), writer, buffer), S_OK);
   WriteFile(root_ / "late.txt", "first");
@@ -431,7 +431,7 @@ TEST_F(FolderDevice_, AFullDiskFailsTheTransferAndKeepsWhatWasThere) {
   std::u16string id;
   EXPECT_EQ(Transfer(*device, announced, big, id), full);
   // No size announced: the write that does not fit fails, and so does the commit after it.
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD buffer = 0;
   ASSERT_EQ(device->CreateObjectWithData(FileProperties(kStorageText, u"big.bin"), writer, buffer), S_OK);
   ULONG written = 0;
@@ -451,10 +451,10 @@ TEST_F(FolderDevice_, AnUpdateReplacesDataAtCommitAndKeepsPermissions) {
   const fs::path notes = root_ / "notes.txt";
   fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const std::u16string id = ChildNamed(*device_, kStorageText, "notes.txt");
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD buffer = 0;
   PropertySet properties;
-  properties.emplace_back(WPD_OBJECT_DATE_MODIFIED, wpd::service::Date{44362.5});
+  properties.emplace_back(WPD_OBJECT_DATE_MODIFIED, wpd::driver::Date{44362.5});
   ASSERT_EQ(device_->UpdateObject(id, properties, writer, buffer), S_OK);
   ULONG written = 0;
   ASSERT_EQ(writer->Write("new text", 8, written), S_OK);
@@ -464,12 +464,12 @@ TEST_F(FolderDevice_, AnUpdateReplacesDataAtCommitAndKeepsPermissions) {
   EXPECT_EQ(after, id);
   EXPECT_EQ(ReadFile(notes), "new text");
   EXPECT_EQ(fs::status(notes).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_NEAR(ValueOf<wpd::service::Date>(Values(*device_, id), WPD_OBJECT_DATE_MODIFIED).value, 44362.5, 1e-6);
+  EXPECT_NEAR(ValueOf<wpd::driver::Date>(Values(*device_, id), WPD_OBJECT_DATE_MODIFIED).value, 44362.5, 1e-6);
 }
 
 TEST_F(FolderDevice_, AnUpdateWithANewFileNameRenamesTheFile) {
   const std::u16string id = ChildNamed(*device_, kStorageText, "notes.txt");
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD buffer = 0;
   PropertySet properties;
   properties.emplace_back(WPD_OBJECT_ORIGINAL_FILE_NAME, std::u16string(u"diary.txt"));
@@ -568,9 +568,9 @@ TEST_F(FolderDevice_, WritingTheNameRenamesOnDisk) {
                                 {WPD_OBJECT_NAME, std::u16string(u"Camera")}},
                                results),
             S_FALSE);
-  EXPECT_EQ(ValueOf<wpd::service::ErrorCode>(results, WPD_OBJECT_ORIGINAL_FILE_NAME).value, S_OK);
-  EXPECT_EQ(ValueOf<wpd::service::ErrorCode>(results, WPD_OBJECT_SIZE).value, E_ACCESSDENIED);
-  EXPECT_EQ(ValueOf<wpd::service::ErrorCode>(results, WPD_OBJECT_NAME).value, HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(ValueOf<wpd::driver::ErrorCode>(results, WPD_OBJECT_ORIGINAL_FILE_NAME).value, S_OK);
+  EXPECT_EQ(ValueOf<wpd::driver::ErrorCode>(results, WPD_OBJECT_SIZE).value, E_ACCESSDENIED);
+  EXPECT_EQ(ValueOf<wpd::driver::ErrorCode>(results, WPD_OBJECT_NAME).value, HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
   EXPECT_EQ(EntriesOf(root_), (std::vector<std::string>{"Camera", "todo.txt"}));
 }
 

@@ -22,14 +22,14 @@ struct Event {
 // Collects what the driver raises, from whichever thread.
 class EventLog {
  public:
-  wpd::service::EventSink Sink() {
+  wpd::driver::EventSink Sink() {
     return [this](PropertySet parameters) {
       Event event{};
       auto text = [&](const PROPERTYKEY& key) {
-        const Value* value = wpd::service::FindValue(parameters, key);
+        const Value* value = wpd::driver::FindValue(parameters, key);
         return value && value->get<std::u16string>() ? *value->get<std::u16string>() : std::u16string();
       };
-      if (const Value* id = wpd::service::FindValue(parameters, WPD_EVENT_PARAMETER_EVENT_ID); id && id->get<GUID>())
+      if (const Value* id = wpd::driver::FindValue(parameters, WPD_EVENT_PARAMETER_EVENT_ID); id && id->get<GUID>())
         event.id = *id->get<GUID>();
       event.object = text(WPD_OBJECT_ID);
       event.parent = text(WPD_OBJECT_PARENT_ID);

@@ -20,9 +20,9 @@
 namespace drivers::folder::testing {
 
 namespace fs = std::filesystem;
-using wpd::service::KeyList;
-using wpd::service::PropertySet;
-using wpd::service::Value;
+using wpd::driver::KeyList;
+using wpd::driver::PropertySet;
+using wpd::driver::Value;
 
 inline void WriteFile(const fs::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
@@ -97,7 +97,7 @@ inline PropertySet Values(FolderDevice& device, const std::u16string& id) {
 
 template <class T>
 T ValueOf(const PropertySet& values, const PROPERTYKEY& key) {
-  const Value* value = wpd::service::FindValue(values, key);
+  const Value* value = wpd::driver::FindValue(values, key);
   if (!value || !value->get<T>()) {
     ADD_FAILURE() << "missing " << wpd::PropertyKeyName(key);
     return T{};
@@ -123,7 +123,7 @@ inline std::vector<std::string> ChildNames(FolderDevice& device, const std::u16s
 }
 
 inline HRESULT ReadAll(FolderDevice& device, const std::u16string& id, std::string& data) {
-  std::unique_ptr<wpd::service::DataReader> reader;
+  std::unique_ptr<wpd::driver::DataReader> reader;
   DWORD buffer = 0;
   data.clear();
   if (const HRESULT hr = device.OpenResource(id, WPD_RESOURCE_DEFAULT, reader, buffer); FAILED(hr)) return hr;
@@ -146,7 +146,7 @@ inline PropertySet FileProperties(const std::u16string& parent, const std::u16st
 // A whole transfer: create, write, commit.
 inline HRESULT Transfer(FolderDevice& device, const PropertySet& properties, const std::string& data,
                         std::u16string& id) {
-  std::unique_ptr<wpd::service::DataWriter> writer;
+  std::unique_ptr<wpd::driver::DataWriter> writer;
   DWORD buffer = 0;
   if (const HRESULT hr = device.CreateObjectWithData(properties, writer, buffer); FAILED(hr)) return hr;
   ULONG written = 0;

@@ -19,14 +19,14 @@ namespace {
 
 using testing::MakeScriptedDevice;
 using testing::ScriptedDevice;
-using wpd::service::FindValue;
-using wpd::service::PropertySet;
+using wpd::driver::FindValue;
+using wpd::driver::PropertySet;
 
 constexpr std::uint32_t kPhone = 0x00010001, kCard = 0x00020001;
 constexpr HRESULT kGeneralFailure = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 
 std::u16string TextOf(const PropertySet& values, const PROPERTYKEY& key) {
-  const wpd::service::Value* value = FindValue(values, key);
+  const wpd::driver::Value* value = FindValue(values, key);
   return value && value->get<std::u16string>() ? *value->get<std::u16string>() : u"<none>";
 }
 
@@ -54,7 +54,7 @@ class MtpDeviceTest : public ::testing::Test {
   }
   // Reads the object's default resource to its end; the first failure, or S_OK.
   HRESULT ReadAll(std::uint32_t handle, std::string& data) {
-    std::unique_ptr<wpd::service::DataReader> reader;
+    std::unique_ptr<wpd::driver::DataReader> reader;
     DWORD optimal = 0;
     if (const HRESULT hr = driver->OpenResource(ObjectIdOfHandle(handle), WPD_RESOURCE_DEFAULT, reader, optimal);
         FAILED(hr))
@@ -68,7 +68,7 @@ class MtpDeviceTest : public ::testing::Test {
   // Sends a new file named name into parent; the first failure, or S_OK.
   HRESULT Send(const std::u16string& parent, const std::u16string& name, const std::string& data,
                std::u16string& objectId) {
-    std::unique_ptr<wpd::service::DataWriter> writer;
+    std::unique_ptr<wpd::driver::DataWriter> writer;
     DWORD optimal = 0;
     const PropertySet properties = {{WPD_OBJECT_PARENT_ID, parent},
                                     {WPD_OBJECT_ORIGINAL_FILE_NAME, name},
@@ -182,7 +182,7 @@ TEST_F(MtpDeviceTest, FailuresGiveTheCodeOfWhatHappened) {
     const std::uint32_t file = device->Add(kPhone, 0, "f.bin", false, 300);
     auto mtp = MakeScriptedDevice(device);
     ASSERT_EQ(mtp->Open(false), S_OK);
-    std::unique_ptr<wpd::service::DataReader> reader;
+    std::unique_ptr<wpd::driver::DataReader> reader;
     DWORD optimal = 0;
     ASSERT_EQ(mtp->OpenResource(ObjectIdOfHandle(file), WPD_RESOURCE_DEFAULT, reader, optimal), S_OK);
     c.fault(*device);

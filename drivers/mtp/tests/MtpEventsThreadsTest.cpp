@@ -19,8 +19,8 @@ namespace {
 
 using testing::MakeScriptedDevice;
 using testing::ScriptedDevice;
-using wpd::service::FindValue;
-using wpd::service::PropertySet;
+using wpd::driver::FindValue;
+using wpd::driver::PropertySet;
 
 constexpr std::uint32_t kPhone = 0x00010001;
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -33,10 +33,10 @@ struct Seen {
 // Collects the events a driver raises.
 class Sink {
  public:
-  wpd::service::EventSink Callback() {
+  wpd::driver::EventSink Callback() {
     return [this](PropertySet event) {
       const auto text = [&](const PROPERTYKEY& key) {
-        const wpd::service::Value* value = FindValue(event, key);
+        const wpd::driver::Value* value = FindValue(event, key);
         return value && value->get<std::u16string>() ? *value->get<std::u16string>() : std::u16string();
       };
       const GUID* id = FindValue(event, WPD_EVENT_PARAMETER_EVENT_ID)->get<GUID>();
@@ -187,7 +187,7 @@ TEST_F(MtpEventsTest, WholeObjectReadsDeliverTheDevicesBytesAndHoldTheSession) {
   const std::uint32_t file = device->Add(kPhone, 0, "video.mp4", false, 200000);
   auto mtp = MakeScriptedDevice(device);
   ASSERT_EQ(mtp->Open(false), S_OK);
-  std::unique_ptr<wpd::service::DataReader> reader;
+  std::unique_ptr<wpd::driver::DataReader> reader;
   DWORD optimal = 0;
   ASSERT_EQ(mtp->OpenResource(ObjectIdOfHandle(file), WPD_RESOURCE_DEFAULT, reader, optimal), S_OK);
   PropertySet values;

@@ -143,7 +143,7 @@ TEST_F(MtpDates, AnOleDateJustBelowAWholeSecondRoundsToIt) {
 
 TEST(MtpSizes, AnnouncedSizesKeepAllSixtyFourBits) {
   const std::uint64_t fiveGiB = 5ull << 30;
-  const wpd::service::Value large{ULONGLONG{fiveGiB}}, small{ULONG{7}}, signedLarge{LONGLONG{1LL << 33}},
+  const wpd::driver::Value large{ULONGLONG{fiveGiB}}, small{ULONG{7}}, signedLarge{LONGLONG{1LL << 33}},
       negative{LONGLONG{-1}}, text{u"12"};
   EXPECT_EQ(AnnouncedSize(&large), fiveGiB);
   EXPECT_EQ(AnnouncedSize(&small), 7u);

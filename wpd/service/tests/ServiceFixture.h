@@ -23,12 +23,12 @@
 #include "drivers/DriverTable.h"
 #include "platform/SystemServices.h"
 #include "wpd/PortableDeviceApi.h"
-#include "wpd/service/DeviceRegistry.h"
+#include "wpd/service/ServiceContext.h"
 
 namespace service_tests {
 
-using wpd::service::DeviceDriver;
-using wpd::service::DeviceRegistry;
+using wpd::driver::DeviceDriver;
+using wpd::service::ServiceContext;
 
 inline std::u16string U(std::string_view utf8) { return platform::FromUtf8(utf8); }
 inline std::string Utf8(std::u16string_view text) { return platform::ToUtf8(text); }
@@ -169,11 +169,11 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     com_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ASSERT_TRUE(SUCCEEDED(com_));
-    DeviceRegistry::Instance().Reset(false);
+    ServiceContext::Current().Registry().Clear();
     liveAtStart_ = platform::LiveComObjects();
   }
   void TearDown() override {
-    DeviceRegistry::Instance().Reset(false);
+    ServiceContext::Current().Registry().Clear();
     // Every COM object a test made is released by now: the reference counts balance.
     EXPECT_EQ(platform::LiveComObjects(), liveAtStart_);
     if (SUCCEEDED(com_)) CoUninitialize();
@@ -185,7 +185,7 @@ class ServiceTest : public ::testing::Test {
   }
   std::u16string AttachDriver(std::shared_ptr<DeviceDriver> driver) {
     const std::u16string id = driver->DeviceId();
-    DeviceRegistry::Instance().Attach(std::move(driver));
+    ServiceContext::Current().Registry().Attach(std::move(driver));
     return id;
   }
   // A device object opened on deviceId; fails the test when Open fails.

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "drivers/DriverTable.h"
-#include "wpd/service/ValueSetFaults.h"
+#include "wpd/service/ServiceContext.h"
 #include "wpd/service/ValueSets.h"
 #include "wpd/service/tests/LeakCheckedTest.h"
 
 namespace {
 
-using wpd::service::ValueSetFault;
-using wpd::service::ValueSetFaults;
+using wpd::driver::ValueSetFault;
+using wpd::service::ServiceContext;
 
 class ValueSetFaultsTest : public service_tests::ComThreadTest {
  protected:
@@ -38,7 +38,7 @@ ValueSetFault SetFault(std::string call, std::optional<PROPERTYKEY> key, HRESULT
 }
 
 TEST_F(ValueSetFaultsTest, AfterSkipsMatchingCallsAndTimesLimitsTheFailures) {
-  auto plan = ValueSetFaults::Instance().Add(
+  auto plan = ServiceContext::Current().Faults().Add(
       {SetFault("IPortableDeviceValues.SetStringValue", WPD_OBJECT_NAME, E_ACCESSDENIED, 1, 2)});
   ComPtr<IPortableDeviceValues> values = ClientValues();
   ASSERT_TRUE(values);
@@ -61,7 +61,8 @@ TEST_F(ValueSetFaultsTest, AfterSkipsMatchingCallsAndTimesLimitsTheFailures) {
 }
 
 TEST_F(ValueSetFaultsTest, RowWithoutKeyOrTimesFailsEveryCallOfItsMethod) {
-  auto plan = ValueSetFaults::Instance().Add({SetFault("IPortableDeviceValues.SetGuidValue", std::nullopt, E_FAIL)});
+  auto plan =
+      ServiceContext::Current().Faults().Add({SetFault("IPortableDeviceValues.SetGuidValue", std::nullopt, E_FAIL)});
   ComPtr<IPortableDeviceValues> values = ClientValues();
   for (const PROPERTYKEY& key : {WPD_OBJECT_CONTENT_TYPE, WPD_OBJECT_FORMAT, WPD_OBJECT_CONTENT_TYPE}) {
     EXPECT_EQ(values->SetGuidValue(key, WPD_CONTENT_TYPE_IMAGE), E_FAIL);
@@ -71,8 +72,8 @@ TEST_F(ValueSetFaultsTest, RowWithoutKeyOrTimesFailsEveryCallOfItsMethod) {
 }
 
 TEST_F(ValueSetFaultsTest, PlannedSuccessIsAnsweredAfterTheWorkIsDone) {
-  auto plan =
-      ValueSetFaults::Instance().Add({SetFault("IPortableDeviceValues.SetBoolValue", WPD_OBJECT_ISHIDDEN, S_FALSE)});
+  auto plan = ServiceContext::Current().Faults().Add(
+      {SetFault("IPortableDeviceValues.SetBoolValue", WPD_OBJECT_ISHIDDEN, S_FALSE)});
   ComPtr<IPortableDeviceValues> values = ClientValues();
   EXPECT_EQ(values->SetBoolValue(WPD_OBJECT_ISHIDDEN, TRUE), S_FALSE);
   BOOL hidden = FALSE;
@@ -81,8 +82,8 @@ TEST_F(ValueSetFaultsTest, PlannedSuccessIsAnsweredAfterTheWorkIsDone) {
 }
 
 TEST_F(ValueSetFaultsTest, ServiceValueSetsNeitherFailNorCount) {
-  auto plan =
-      ValueSetFaults::Instance().Add({SetFault("IPortableDeviceValues.SetStringValue", WPD_OBJECT_NAME, E_FAIL, 0, 1)});
+  auto plan = ServiceContext::Current().Faults().Add(
+      {SetFault("IPortableDeviceValues.SetStringValue", WPD_OBJECT_NAME, E_FAIL, 0, 1)});
   ComPtr<IPortableDeviceValues> own = wpd::service::NewValues();
   EXPECT_EQ(own->SetStringValue(WPD_OBJECT_NAME, u"service"), S_OK);
   // The one planned failure is still there for the client.
@@ -93,9 +94,10 @@ TEST_F(ValueSetFaultsTest, ServiceValueSetsNeitherFailNorCount) {
 
 TEST_F(ValueSetFaultsTest, RowsGoWithTheirRegistration) {
   ComPtr<IPortableDeviceValues> values = ClientValues();
-  ValueSetFaults::Registration kept;
+  wpd::service::ValueSetFaults::Registration kept;
   {
-    auto plan = ValueSetFaults::Instance().Add({SetFault("IPortableDeviceValues.SetErrorValue", std::nullopt, E_FAIL)});
+    auto plan =
+        ServiceContext::Current().Faults().Add({SetFault("IPortableDeviceValues.SetErrorValue", std::nullopt, E_FAIL)});
     EXPECT_EQ(values->SetErrorValue(WPD_PROPERTY_COMMON_HRESULT, S_OK), E_FAIL);
     kept = std::move(plan);  // a moved registration keeps the rows
   }
@@ -106,11 +108,11 @@ TEST_F(ValueSetFaultsTest, RowsGoWithTheirRegistration) {
 
 TEST_F(ValueSetFaultsTest, CreationOfOneClassFailsWithoutAnObject) {
   ValueSetFault fault;
-  fault.call = std::string(wpd::service::kCreateInstanceCall);
+  fault.call = std::string(wpd::driver::kCreateInstanceCall);
   fault.classId = CLSID_PortableDeviceKeyCollection;
   fault.result = E_OUTOFMEMORY;
   fault.times = 1;
-  auto plan = ValueSetFaults::Instance().Add({fault});
+  auto plan = ServiceContext::Current().Faults().Add({fault});
 
   ComPtr<IPortableDeviceValues> values = ClientValues();  // another class: not affected
   EXPECT_TRUE(values);
@@ -160,23 +162,24 @@ TEST_F(ValueSetFaultsTest, EverySetMethodAnswersToItsOwnName) {
       {"IPortableDeviceValues.SetIPortableDeviceValuesCollectionValue",
        [&] { return values->SetIPortableDeviceValuesCollectionValue(key, nestedList.get()); }},
   };
-  ASSERT_EQ(setters.size(), std::size(wpd::service::kValueSetCalls)) << "a Set method without its row here";
+  ASSERT_EQ(setters.size(), std::size(wpd::driver::kValueSetCalls)) << "a Set method without its row here";
 
-  for (std::string_view call : wpd::service::kValueSetCalls) {
+  for (std::string_view call : wpd::driver::kValueSetCalls) {
     SCOPED_TRACE(std::string(call));
     ASSERT_TRUE(setters.contains(std::string(call)));
-    auto plan = ValueSetFaults::Instance().Add({SetFault(std::string(call), key, E_ABORT)});
+    auto plan = ServiceContext::Current().Faults().Add({SetFault(std::string(call), key, E_ABORT)});
     for (const auto& [name, set] : setters) EXPECT_EQ(set(), name == call ? E_ABORT : S_OK) << name;
   }
 }
 
-// A virtual device puts the rows of its manifest in the plan while it lives.
-TEST_F(ValueSetFaultsTest, VirtualDeviceHoldsItsManifestRows) {
-  auto device = drivers::MakeVirtualDevice(R"({"valueFaults": [
+// A virtual device's manifest rows are in the plan while the registry lists the device.
+TEST_F(ValueSetFaultsTest, AListedVirtualDeviceHoldsItsManifestRows) {
+  auto& registry = ServiceContext::Current().Registry();
+  registry.Attach(drivers::MakeVirtualDevice(R"({"id": "virtual:faulty", "valueFaults": [
       {"call": "IPortableDeviceValues.SetUnsignedIntegerValue", "key": "WPD_CLIENT_MAJOR_VERSION",
        "result": "E_ACCESSDENIED"},
       {"call": "CoCreateInstance", "class": "CLSID_PortableDeviceValuesCollection", "result": "E_FAIL"}]})",
-                                           std::filesystem::temp_directory_path(), "value-faults.json");
+                                             std::filesystem::temp_directory_path(), "value-faults.json"));
   ComPtr<IPortableDeviceValues> values = ClientValues();
   EXPECT_EQ(values->SetUnsignedIntegerValue(WPD_CLIENT_MAJOR_VERSION, 1), E_ACCESSDENIED);
   EXPECT_EQ(values->SetUnsignedIntegerValue(WPD_CLIENT_MINOR_VERSION, 0), S_OK);
@@ -185,7 +188,7 @@ TEST_F(ValueSetFaultsTest, VirtualDeviceHoldsItsManifestRows) {
       CoCreateInstance(CLSID_PortableDeviceValuesCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(list.put())),
       E_FAIL);
 
-  device.reset();
+  registry.Detach(u"virtual:faulty");
   EXPECT_EQ(values->SetUnsignedIntegerValue(WPD_CLIENT_MAJOR_VERSION, 1), S_OK);
   EXPECT_EQ(
       CoCreateInstance(CLSID_PortableDeviceValuesCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(list.put())),

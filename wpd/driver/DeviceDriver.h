@@ -3,7 +3,7 @@
 // A driver knows its device and nothing of COM: it lists children, reads and writes
 // properties, opens data streams, creates, deletes and moves objects, and describes its
 // capabilities. The service's COM classes are written once over this interface; adding a kind
-// of device means adding one driver folder and one row in drivers/DriverTable.cpp.
+// of device means adding one driver folder and its device source (DeviceSource.h).
 //
 // Every call answers an HRESULT with the code Windows would give. The service serialises all
 // calls into one driver (readers and writers included) under the driver's mutex(), so a
@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "wpd/PortableDeviceDefs.h"
+#include "wpd/driver/ValueSetFault.h"
 
-namespace wpd::service {
+namespace wpd::driver {
 
 struct Value;
 using PropertySet = std::vector<std::pair<PROPERTYKEY, Value>>;
@@ -182,6 +183,9 @@ class DeviceDriver {
     (void)objectId;
     return S_OK;
   }
+  // Faults for the value sets clients create (ValueSetFault.h); the service plans them while
+  // it lists the device.
+  virtual std::vector<ValueSetFault> PlannedValueSetFaults() const { return {}; }
 
   std::recursive_mutex& mutex() { return mutex_; }
 
@@ -189,4 +193,4 @@ class DeviceDriver {
   std::recursive_mutex mutex_;
 };
 
-}  // namespace wpd::service
+}  // namespace wpd::driver
