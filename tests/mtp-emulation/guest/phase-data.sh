@@ -4,17 +4,20 @@
 FAILED=0
 start_tolvern
 step 12 "read properties from: " DEVICE
-hello=$(object_id s00010001/data/hello.txt)
+object_id s00010001/data/hello.txt
+hello=$OBJ
 check puid-resolves "$(echo "$hello" | cut -c1)" o
 step 12 "read properties from: " "$hello"
 step 3 "wish to transfer: " "$hello"
 check get-content "$(cat /tmp/hello.txt)" "$HELLO_TEXT"
-data=$(object_id s00010001/data)
+object_id s00010001/data
+data=$OBJ
 step 6 "transferred under: " "$data" "File name (empty to cancel): " /upload/holiday.jpg
 check_grep send-reported "was transferred to the device" "$OUT"
 step 10 "created under: " "$data" "folder to create: " NewFolder
 check_grep mkdir-reported "was created on the device" "$OUT"
-doomed=$(object_id s00010001/data/delete-me.txt)
+object_id s00010001/data/delete-me.txt
+doomed=$OBJ
 step 4 "wish to delete: " "$doomed"
 step 2
 check_grep list-shows-storage "s00010001" "$OUT"

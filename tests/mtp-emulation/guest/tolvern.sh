@@ -1,6 +1,9 @@
 # Drives Tolvern through a FIFO, answering its prompts one at a time, so that an answer can
-# depend on what it printed before (object identifiers differ per session).
+# depend on what it printed before (object identifiers differ per session). Where Tolvern
+# stands is read from its output alone (the menu prompts it has printed), never from a shell
+# variable, so a step run inside $(...) keeps the next one in step.
 OUT=/tmp/tolvern.out
+MENU="Enter number selection: "
 start_tolvern() {
   rm -f /tmp/tolvern.in
   mkfifo /tmp/tolvern.in
@@ -8,8 +11,7 @@ start_tolvern() {
   Tolvern </tmp/tolvern.in >"$OUT" 2>/tmp/tolvern.err &
   TOLVERN_PID=$!
   exec 3>/tmp/tolvern.in
-  MENUS=0
-  await "Enter the index of the device you wish to use: " && answer 0
+  await "Enter the index of the device you wish to use: " && answer 0 && await "$MENU" 1
 }
 answer() { printf '%s\n' "$1" >&3; }
 count() { grep -F -o -- "$1" "$OUT" | wc -l; }
@@ -18,7 +20,7 @@ await() {
   n=0
   while [ "$(count "$1")" -lt "${2:-1}" ]; do
     n=$((n + 1))
-    if [ $n -gt 600 ]; then
+    if [ $n -gt "${AWAIT_LIMIT:-600}" ]; then
       echo "CHECK FAIL timeout waiting for: $1"
       FAILED=1
       return 1
@@ -27,10 +29,10 @@ await() {
   done
 }
 # step ENTRY [PROMPT ANSWER]...: chooses a menu entry, answers its prompts in order and waits
-# until it has finished (the menu asks again).
+# until it has finished (the menu asks again). Every step returns only once the menu is back,
+# so the prompts printed so far are the ones of the steps before.
 step() {
-  MENUS=$((MENUS + 1))
-  await "Enter number selection: " $MENUS || return 1
+  menus=$(count "$MENU")
   pending="$1"
   shift
   while [ $# -ge 2 ]; do
@@ -41,17 +43,19 @@ step() {
     shift 2
   done
   answer "$pending"
-  await "Enter number selection: " $((MENUS + 1))
+  await "$MENU" $((menus + 1))
 }
 stop_tolvern() {
   answer 99
   exec 3>&-
   wait $TOLVERN_PID
 }
-# The object identifier of a storage path, by menu entry 14.
+# The object identifier of a storage path, by menu entry 14, into OBJ (set here rather than
+# printed for a $(...), so that a failed wait still counts as a failure).
 object_id() {
-  step 14 "Persistant Unique Identifier of the object" "$1" >/dev/null
-  grep -o "relates to object identifier \"[^\"]*\"" "$OUT" | tail -1 | sed 's/.*"\(.*\)"/\1/'
+  OBJ=
+  step 14 "Persistant Unique Identifier of the object" "$1" || return 1
+  OBJ=$(grep -o "relates to object identifier \"[^\"]*\"" "$OUT" | tail -1 | sed 's/.*"\(.*\)"/\1/')
 }
 check() {
   if [ "$2" = "$3" ]; then echo "CHECK PASS $1"; else echo "CHECK FAIL $1: got [$2] expected [$3]"; FAILED=1; fi
