@@ -36,8 +36,11 @@ std::string WithConsoleLineEnds(std::string text) {
 }
 
 void Emit(std::string text, bool flush) {
-  text = WithConsoleLineEnds(pendingText + text);
-  pendingText.clear();
+  if (!pendingText.empty()) {
+    text.insert(0, pendingText);
+    pendingText.clear();
+  }
+  if (text.find('\r') != std::string::npos) text = WithConsoleLineEnds(std::move(text));
   const bool serviceThread = std::this_thread::get_id() != mainThread;
   std::lock_guard<std::mutex> guard(outputLock);
   // A service thread's lines start on a line of their own, also after an open prompt.
@@ -91,7 +94,11 @@ OutputBatch::~OutputBatch() {
 
 void WriteLine(const std::string& utf8) { Emit(utf8 + "\n", false); }
 
-void WriteLine(const std::u16string& text) { WriteLine(platform::ToUtf8(text)); }
+void WriteLine(const std::u16string& text) {
+  std::string line = platform::ToUtf8(text);
+  line += '\n';
+  Emit(std::move(line), false);
+}
 
 void WriteText(const std::string& utf8) { pendingText += utf8; }
 

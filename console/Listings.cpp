@@ -64,21 +64,36 @@ void ForEachChild(IPortableDeviceContent* content, const std::u16string& objectI
   ancestors.pop_back();
 }
 
-std::u16string GetObjectLabel(const std::u16string& objectId, IPortableDeviceContent* content) {
+// What the listing reads labels with, obtained once for the whole walk: the content's properties
+// (or the code of the failure to get them) and a key collection of the two name keys (none when
+// it could not be created).
+struct LabelReader {
+  HRESULT propertiesResult = S_OK;
   ComPtr<IPortableDeviceProperties> properties;
-  HRESULT hr = content->Properties(properties.put());
-  if (FAILED(hr)) return HResultText(u"Failed to get IPortableDeviceProperties from IPortableDevice", hr);
-
   ComPtr<IPortableDeviceKeyCollection> keys;
-  if (FAILED(
-          CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put()))))
-    return {};
+};
+
+LabelReader PrepareLabels(IPortableDeviceContent* content) {
+  LabelReader reader;
+  reader.propertiesResult = content->Properties(reader.properties.put());
+  if (FAILED(reader.propertiesResult)) return reader;
+  if (FAILED(CreateInProcess(CLSID_PortableDeviceKeyCollection, reader.keys))) {
+    reader.keys = nullptr;
+    return reader;
+  }
   // A key that cannot be added reads as missing below.
-  keys->Add(WPD_OBJECT_NAME);
-  keys->Add(WPD_OBJECT_ORIGINAL_FILE_NAME);
+  reader.keys->Add(WPD_OBJECT_NAME);
+  reader.keys->Add(WPD_OBJECT_ORIGINAL_FILE_NAME);
+  return reader;
+}
+
+std::u16string GetObjectLabel(const std::u16string& objectId, const LabelReader& reader) {
+  if (FAILED(reader.propertiesResult))
+    return HResultText(u"Failed to get IPortableDeviceProperties from IPortableDevice", reader.propertiesResult);
+  if (!reader.keys) return {};
 
   ComPtr<IPortableDeviceValues> values;
-  hr = properties->GetValues(objectId.c_str(), keys.get(), values.put());
+  const HRESULT hr = reader.properties->GetValues(objectId.c_str(), reader.keys.get(), values.put());
   if (FAILED(hr)) return HResultText(u"Failed to get properties for object " + Quoted(objectId), hr);
 
   std::u16string label;
@@ -88,16 +103,16 @@ std::u16string GetObjectLabel(const std::u16string& objectId, IPortableDeviceCon
   return u"<No Object Name> - Original name: " + originalName;
 }
 
-void PrintObjectTree(const std::u16string& objectId, IPortableDeviceContent* content, int level,
-                     AncestorPath& ancestors) {
+void PrintObjectTree(const std::u16string& objectId, IPortableDeviceContent* content, const LabelReader& labels,
+                     int level, AncestorPath& ancestors) {
   // Labels line up per level: the separator is right-aligned in a field that grows by two
   // columns with each level.
   const std::size_t field = static_cast<std::size_t>(2 * level + 7);
   const std::size_t length = DisplayLength(objectId);
   const std::u16string padding(length < field ? field - length : 0, u' ');
-  WriteLine(u"Object ID: " + objectId + padding + u" - " + GetObjectLabel(objectId, content));
+  WriteLine(u"Object ID: " + objectId + padding + u" - " + GetObjectLabel(objectId, labels));
   ForEachChild(content, objectId, ancestors,
-               [&](const std::u16string& child) { PrintObjectTree(child, content, level + 1, ancestors); });
+               [&](const std::u16string& child) { PrintObjectTree(child, content, labels, level + 1, ancestors); });
 }
 
 void AddObjectIdsBelow(const std::u16string& objectId, IPortableDeviceContent* content,
@@ -167,8 +182,9 @@ void ListDeviceContent(IPortableDevice* device) {
   ComPtr<IPortableDeviceContent> content;
   if (FAILED(GetContent(device, content))) return;
   WriteLine();
+  const LabelReader labels = PrepareLabels(content.get());
   AncestorPath ancestors;
-  PrintObjectTree(WPD_DEVICE_OBJECT_ID, content.get(), 0, ancestors);
+  PrintObjectTree(WPD_DEVICE_OBJECT_ID, content.get(), labels, 0, ancestors);
 }
 
 void ListContentHintFolders(IPortableDevice* device) {

@@ -1,13 +1,25 @@
-#include <cstdio>
+#include <string>
 
 #include "platform/WinTypes.h"
 
 namespace platform {
 
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case; written by hand, since listings print
+// two of these for every object.
 std::string GuidToString(const GUID& g) {
-  char text[39];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(38, '-');
+  auto put = [&](std::size_t at, unsigned long value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) text[at + static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+  };
+  text.front() = '{';
+  text.back() = '}';
+  put(1, g.Data1, 8);
+  put(10, g.Data2, 4);
+  put(15, g.Data3, 4);
+  put(20, g.Data4[0], 2);
+  put(22, g.Data4[1], 2);
+  for (std::size_t i = 2; i < 8; ++i) put(25 + 2 * (i - 2), g.Data4[i], 2);
   return text;
 }
 

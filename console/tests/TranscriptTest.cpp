@@ -269,14 +269,14 @@ NewName0NewName1NewName2NewName3The operation was cancelled.
                        kPlainList + "{INDEX}{MENU}\nObject ID: DEVICE  - DEVICE\n{MENU}",
                        0},
         // A failed enumeration is reported and its siblings still listed; S_FALSE from
-        // EnumObjects skips the children silently; failed property reads become the label;
+        // EnumObjects skips the children silently; a failed property read becomes the label;
         // more than one batch of children is listed whole.
         TranscriptCase{"ContentTreeFaults",
                        {"faults.json"},
                        "0\n2\n99\n",
                        kFaultsStart + R"(
 Object ID: DEVICE  - DEVICE
-Object ID: ok        - * Failed to get IPortableDeviceProperties from IPortableDevice- Returned HRESULT = $8000FFFF: Catastrophic failure
+Object ID: ok        - Fine
 Object ID: child       - Child
 Object ID: broken    - Broken
 ==> * Failed to get IEnumPortableDeviceObjectIDs from IPortableDeviceContent- Returned HRESULT = $80070005: Access is denied
@@ -295,6 +295,20 @@ Object ID: c09         - <No Object Name> - Original name: <Not Found>
 Object ID: c10         - <No Object Name> - Original name: <Not Found>
 Object ID: c11         - <No Object Name> - Original name: <Not Found>
 Object ID: c12         - <No Object Name> - Original name: <Not Found>
+{MENU})",
+                       0},
+        // Properties that cannot be had label every object with the failure; the walk goes on.
+        TranscriptCase{"ContentPropertiesFault",
+                       {"label-faults.json"},
+                       "0\n2\n99\n",
+                       R"(1 Windows Portable Device(s) found on the system
+[0] Friendly Name: Nameless Phone
+    Manufacturer:  Orvel Devices
+    Description:   No properties
+{INDEX}{MENU}
+Object ID: DEVICE  - * Failed to get IPortableDeviceProperties from IPortableDevice- Returned HRESULT = $8000FFFF: Catastrophic failure
+Object ID: folder    - * Failed to get IPortableDeviceProperties from IPortableDevice- Returned HRESULT = $8000FFFF: Catastrophic failure
+Object ID: file        - * Failed to get IPortableDeviceProperties from IPortableDevice- Returned HRESULT = $8000FFFF: Catastrophic failure
 {MENU})",
                        0},
         TranscriptCase{"HintFolders",
