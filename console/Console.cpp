@@ -116,9 +116,17 @@ bool ReadLine(std::string& line) {
     return false;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  // The answer ends the prompt's line (a terminal echoes it with its line end).
-  std::lock_guard<std::mutex> guard(outputLock);
-  lineOpen = false;
+  {
+    // The answer ends the prompt's line (a terminal echoes it with its line end).
+    std::lock_guard<std::mutex> guard(outputLock);
+    lineOpen = false;
+  }
+  // Identifiers and names end at a NUL on their way to the device: a line holding one would act
+  // on a shortened text, so it counts as an empty answer.
+  if (line.find('\0') != std::string::npos) {
+    line.clear();
+    WriteLine("The line contains a NUL character and is ignored.");
+  }
   return true;
 }
 

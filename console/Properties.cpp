@@ -130,9 +130,13 @@ void ChangeObjectName(IPortableDevice* device) {
     PrintHResult(u"Failed to add WPD_OBJECT_NAME to IPortableDeviceValues", hr);
     return;
   }
-  // The per-property results are not shown; the overall result says whether the write worked.
+  // S_FALSE says that some property was refused: the name's own result tells whether it was.
   ComPtr<IPortableDeviceValues> results;
   hr = properties->SetValues(objectId.c_str(), values.get(), results.put());
+  if (hr == S_FALSE && results) {
+    HRESULT nameResult = S_OK;
+    if (SUCCEEDED(results->GetErrorValue(WPD_OBJECT_NAME, &nameResult)) && FAILED(nameResult)) hr = nameResult;
+  }
   if (FAILED(hr)) {
     PrintHResult(u"Failed to set properties for object " + Quoted(objectId), hr);
     return;

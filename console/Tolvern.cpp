@@ -35,7 +35,9 @@ const MenuRow kMenu[] = {
     {0, "0.  Enumerate all Devices", Needs::Nothing, [](ProgramState&) { EnumerateAllDevices(); }},
     {1, "1.  Choose a Device", Needs::Nothing,
      [](ProgramState& s) {
+       // An event registration ends with the device it belongs to.
        s.CurrentDevice = nullptr;
+       s.EventCookie.clear();
        ChooseDevice(s.CurrentDevice);
      }},
     {2, "2.  Enumerate all content on the device", Needs::Device,

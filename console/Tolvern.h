@@ -92,9 +92,10 @@ void CreateDeviceFolder(IPortableDevice* device);
 void AddContactPhoto(IPortableDevice* device);
 void UpdateObjectFromFile(IPortableDevice* device, REFGUID contentType, const std::u16string& filter,
                           const std::u16string& extension);
-// Copies source into destination in chunks of bufferSize bytes with one progress line per chunk;
-// a write that takes fewer bytes than it was given fails the copy.
-HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize);
+// Copies source into destination in chunks of bufferSize bytes (a default for 0) with one
+// progress line per chunk; a write that takes fewer bytes than it was given fails the copy.
+// copied receives the number of bytes written.
+HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize, ULONGLONG* copied = nullptr);
 // The open-file dialog's form of "description|pattern|...": NUL-separated, two NULs at the end.
 std::u16string BuildDialogFilter(const std::u16string& filterText);
 // Properties.cpp

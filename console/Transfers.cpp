@@ -18,6 +18,9 @@ namespace tolvern {
 
 namespace {
 
+// The transfer buffer for a device that recommends no size.
+constexpr DWORD kDefaultTransferBufferSize = 512 * 1024;
+
 const std::u16string kImageFilter = u"JPEG (*.JPG)|*.JPG|JPEG (*.JPEG)|*.JPEG|JPG (*.JPE)|*.JPE|JPG (*.JFIF)|*.JFIF";
 
 std::string Utf8(const std::u16string& text) { return platform::ToUtf8(text); }
@@ -128,6 +131,16 @@ std::u16string NamePart(const std::u16string& name) {
   return cut == std::u16string::npos ? name : name.substr(cut + 1);
 }
 
+// The object's size as the device lists it; false when the device gives none.
+bool ReadObjectSize(IPortableDeviceProperties* properties, const std::u16string& objectId, ULONGLONG& size) {
+  ComPtr<IPortableDeviceKeyCollection> keys;
+  ComPtr<IPortableDeviceValues> values;
+  if (FAILED(CreateInProcess(CLSID_PortableDeviceKeyCollection, keys)) || FAILED(keys->Add(WPD_OBJECT_SIZE)) ||
+      FAILED(properties->GetValues(objectId.c_str(), keys.get(), values.put())))
+    return false;
+  return SUCCEEDED(values->GetUnsignedLargeIntegerValue(WPD_OBJECT_SIZE, &size));
+}
+
 HRESULT ReadObjectStringProperty(IPortableDeviceProperties* properties, const std::u16string& objectId,
                                  REFPROPERTYKEY key, std::u16string& value) {
   ComPtr<IPortableDeviceKeyCollection> keys;
@@ -151,11 +164,13 @@ HRESULT ReadObjectStringProperty(IPortableDeviceProperties* properties, const st
 
 }  // namespace
 
-HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize) {
+HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize, ULONGLONG* copied) {
+  if (copied) *copied = 0;
   // The size comes from the device and may be far larger than its data: the buffer is left
   // uninitialised, so only the bytes actually read take memory, and a size that cannot be had
-  // is reported instead of ending the program. A size of 0 still gets a valid buffer; its reads
-  // then deliver nothing.
+  // is reported instead of ending the program. A device that recommends no size (0) gets the
+  // default; a buffer of 0 bytes would read nothing and copy an empty file.
+  if (bufferSize == 0) bufferSize = kDefaultTransferBufferSize;
   const auto buffer = platform::PageBuffer::TryAllocate(bufferSize);
   if (!buffer) {
     PrintHResult(
@@ -181,6 +196,7 @@ HRESULT CopyStreamData(IStream* destination, IStream* source, DWORD bufferSize) 
                          u" bytes of object data to the destination stream",
                      hr);
       } else {
+        if (copied) *copied += written;
         WriteLine("Read " + std::to_string(read) + " bytes from the source stream...Wrote " + std::to_string(written) +
                   " bytes to the destination stream...");
       }
@@ -261,7 +277,12 @@ void CopyObjectToLocalFile(IPortableDevice* device) {
     return PrintHResult(
         u"Failed to create a temporary file named (" + fileName + u") to transfer object (" + objectId + u")", hr);
   }
-  hr = CopyStreamData(file.stream.get(), objectData.get(), optimalBufferSize);
+  ULONGLONG expected = 0, copied = 0;
+  const bool sizeKnown = ReadObjectSize(properties.get(), objectId, expected);
+  hr = CopyStreamData(file.stream.get(), objectData.get(), optimalBufferSize, &copied);
+  // Data that does not match the listed size is not the object (it changed on the way, or the
+  // stream ended early): an earlier file stays rather than be replaced by it.
+  if (SUCCEEDED(hr) && sizeKnown && copied != expected) hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
   if (SUCCEEDED(hr)) hr = file.Replace();
   if (FAILED(hr)) return PrintHResult(u"Failed to transfer object from device", hr);
   WriteLine(u"Transferred object \"" + objectId + u"\" to \"" + fileName + u"\"");

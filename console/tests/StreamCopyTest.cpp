@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CopyCase{"TenBytesInFours", kTen, 4, SIZE_MAX, SIZE_MAX, 0, true, kTen,
                  Progress(4, 4) + Progress(4, 4) + Progress(2, 2)},
-        CopyCase{"BufferOfZeroCopiesNothing", kTen, 0, SIZE_MAX, SIZE_MAX, 0, true, "", ""},
+        // A device that recommends no buffer size still has its data copied, in the default size.
+        CopyCase{"BufferOfZeroGetsTheDefault", kTen, 0, SIZE_MAX, SIZE_MAX, 0, true, kTen, Progress(10, 10)},
         CopyCase{"EmptySource", "", 8, SIZE_MAX, SIZE_MAX, 0, true, "", ""},
         // A source that hands out less than asked goes on until it hands out nothing.
         CopyCase{"PartialReads", kTen, 8, 3, SIZE_MAX, 0, true, kTen,

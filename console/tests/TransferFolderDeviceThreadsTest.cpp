@@ -150,5 +150,44 @@ TEST_F(FolderDeviceTest, FileCreatedByAnotherProgramGivesAnEvent) {
   EXPECT_NE(session_->Output().find(std::string(kMenuPrompt) + "\n\"" + stars), std::string::npos);
 }
 
+// A name the device refuses is a failure, not a success: the file keeps its name.
+TEST_F(FolderDeviceTest, RefusedNewNamesAreReportedAsFailures) {
+  WriteFile(device_.path() / "Album" / "song.mp3", "tune");
+  WriteFile(device_.path() / "Album" / "other.mp3", "another");
+  for (const char* name : {"..", "a/b", "other.mp3"}) {
+    SCOPED_TRACE(name);
+    const std::string output = Run("13\n" + Id("Album/song.mp3") + "\n" + name + "\n");
+    EXPECT_NE(output.find("==> * Failed to set properties for object \"" + Id("Album/song.mp3") +
+                          "\"- Returned HRESULT = $8007"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("written successfully"), std::string::npos) << output;
+  }
+  EXPECT_EQ(Names(device_.path() / "Album"), (std::vector<std::string>{"other.mp3", "song.mp3"}));
+  EXPECT_EQ(ReadFile(device_.path() / "Album" / "other.mp3"), "another");
+}
+
+// A line with a NUL is refused wherever it is typed: nothing acts on the text before the NUL.
+TEST_F(FolderDeviceTest, ALineWithANulIsRefused) {
+  WriteFile(device_.path() / "img", "picture");
+  const std::string nul("\0junk", 5);
+  const std::string refused = "The line contains a NUL character and is ignored.\n";
+  EXPECT_EQ(Run("4\n" + Id("img") + nul + "\n"), "Enter the identifier of the object you wish to delete: " + refused);
+  EXPECT_EQ(Run("10\nSTORAGE\nnul" + nul + "\n").find("was created"), std::string::npos);
+  // At the menu prompt the line is skipped and the program waits for the next one.
+  const std::string output = Run("4" + nul + "\n0\n");
+  EXPECT_EQ(output.rfind(refused + "1 Windows Portable Device(s) found on the system\n", 0), 0u) << output;
+  EXPECT_EQ(Names(device_.path()), (std::vector<std::string>{"Album", "img"}));
+}
+
+// Choosing a device ends the registration of the one before: the new one can be watched.
+TEST_F(FolderDeviceTest, EventsCanBeRegisteredAgainAfterChoosingADevice) {
+  EXPECT_NE(Run("19\n").find("registration cookie"), std::string::npos);
+  Run("1\n0\n");
+  const std::string output = Run("19\n");
+  EXPECT_NE(output.find("This application has registered for device event notifications"), std::string::npos) << output;
+  EXPECT_NE(Run("20\n").find("to unregister from receiving device event notifications"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolvern::testing

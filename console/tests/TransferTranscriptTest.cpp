@@ -36,6 +36,7 @@ void WriteFiles(const fs::path& directory, const Files& files) {
 Files ReadFiles(const fs::path& directory) {
   Files files;
   for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.is_directory()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
@@ -51,6 +52,7 @@ struct TransferCase {
   std::string input;                 // what follows the device index; "{WORK}" is the working directory
   std::vector<std::string> outputs;  // what each selection printed, in order
   Files filesAfter;                  // every file of the working directory at the end
+  std::string folderBefore;          // a folder made in the working directory first, if any
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -61,6 +63,7 @@ TEST_P(TransferTranscriptTest, PrintsAndLeavesWhatTheEntriesPromise) {
   const TransferCase& c = GetParam();
   TemporaryDirectory work;
   WriteFiles(work.path(), c.filesBefore);
+  if (!c.folderBefore.empty()) fs::create_directory(work.path() / c.folderBefore);
   const std::vector<std::pair<std::string, std::string>> pieces = {{"{WORK}", work.path().string()}};
 
   TranscriptRun run;
@@ -171,12 +174,47 @@ INSTANTIATE_TEST_SUITE_P(
                      {kTransferPrompt + "==> * Failed to get IStream (representing object data on the device) from "
                                         "IPortableDeviceResources- Returned HRESULT = $80070490: Element not found\n"},
                      {}},
-        TransferCase{"BufferSizeZeroGivesAnEmptyFile",
+        // No recommended buffer size: the default one copies everything, an earlier file is replaced.
+        TransferCase{"BufferSizeZeroStillCopiesTheData",
                      "transfer-nomove.json",
-                     {},
+                     {{"file.txt", "an earlier good file"}},
                      "3\nfile1\n",
-                     {kTransferPrompt + Transferred("file1", "file.txt")},
-                     {{"file.txt", ""}}}),
+                     {kTransferPrompt + Progress(9) + Transferred("file1", "file.txt")},
+                     {{"file.txt", "some data"}}},
+        // Data that does not match the listed size is not the object: the earlier file stays.
+        TransferCase{"DataShorterThanTheListedSizeFails",
+                     "transfer.json",
+                     {{"short.jpg", "earlier"}},
+                     "3\nshort\n",
+                     {kTransferPrompt + Progress(4) + Progress(2) +
+                      "==> * Failed to transfer object from device- Returned HRESULT = $8007001D: The system cannot "
+                      "write to the specified device\n"},
+                     {{"short.jpg", "earlier"}}},
+        TransferCase{"DataLongerThanTheListedSizeFails",
+                     "transfer.json",
+                     {},
+                     "3\nlong\n",
+                     {kTransferPrompt + Progress(4) + Progress(4) +
+                      "==> * Failed to transfer object from device- Returned HRESULT = $8007001D: The system cannot "
+                      "write to the specified device\n"},
+                     {}},
+        // A name that can never be created is reported before any data moves.
+        TransferCase{"NameTooLongIsRefusedBeforeTheCopy",
+                     "transfer.json",
+                     {},
+                     "3\nlongname\n",
+                     {kTransferPrompt + "==> * Failed to create a temporary file named (" + std::string(300, 'n') +
+                      ".txt) to transfer object (longname)- Returned HRESULT = $800700CE: The filename or extension is "
+                      "too long\n"},
+                     {}},
+        TransferCase{"FolderOfThatNameIsRefusedBeforeTheCopy",
+                     "transfer.json",
+                     {},
+                     "3\nphoto1\n",
+                     {kTransferPrompt + "==> * Failed to create a temporary file named (photo.jpg) to transfer object "
+                                        "(photo1)- Returned HRESULT = $80070005: Access is denied\n"},
+                     {},
+                     "photo.jpg"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::string kDeletePrompt = "Enter the identifier of the object you wish to delete: ";
