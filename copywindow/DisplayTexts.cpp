@@ -78,6 +78,14 @@ QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale)
   return dateText + u' ' + ALocale.toString(time, LongTimeFormat(ALocale));
 }
 
+QString DurationText(std::int64_t ASeconds) {
+  const qint64 seconds = std::max<std::int64_t>(ASeconds, 0);
+  const QString minutesAndSeconds =
+      QStringLiteral("%1:%2").arg(seconds / 60 % 60).arg(seconds % 60, 2, 10, QChar(u'0'));
+  if (seconds < 3600) return minutesAndSeconds;
+  return QStringLiteral("%1:").arg(seconds / 3600) + minutesAndSeconds.rightJustified(5, u'0');
+}
+
 namespace {
 
 // Drops the first directory of Directory: "\a\b\" becomes "\...\b\", "...\b\" becomes "...\".

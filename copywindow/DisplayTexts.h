@@ -23,6 +23,9 @@ QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale = QLocale());
 // not a number) an empty text.
 QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale = QLocale());
 
+// A time span in whole seconds as "0:05", "12:40" or "1:02:03".
+QString DurationText(std::int64_t ASeconds);
+
 // Shortens a path of the form "C:\dir\dir\name" until it fits AWidth pixels in the font:
 // directories give way to "...\" from the left, then the drive goes; the name always stays.
 QString ShortenPath(const QString& AText, const QFontMetrics& AMetrics, int AWidth);

@@ -3,16 +3,26 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDate>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
+#include "copywindow/CopyRun.h"
+#include "copywindow/CopyWorker.h"
 #include "copywindow/DisplayTexts.h"
 #include "fileutils/ExtFileUtils.h"
 #include "platform/ErrorInfo.h"
@@ -23,25 +33,35 @@ using devicelib::TPortableDeviceObject;
 
 namespace {
 
-// The size the layout is designed for; anchored controls follow the difference.
+// The size the layout is designed for, and the design sizes of its controls; a control grows
+// beyond them when its texts need more room in the font and locale at hand.
 constexpr int DesignWidth = 889;
 constexpr int DesignHeight = 336;
-constexpr int LabelHeight = 13;
+constexpr int LeftColumnWidth = 241;
+constexpr int TreeWidth = 221;
+constexpr int ListWidth = 391;
+constexpr int DeviceListHeight = 106;
+constexpr int ButtonHeight = 36;
+// The list's columns: the design widths of "Date" and "Size", and what the list keeps beside its
+// columns (frame and scroll bar).
+constexpr int DateColumnWidth = 120;
+constexpr int SizeColumnWidth = 70;
+constexpr int ListChrome = 25;
+// Progress is painted this often while data moves.
+constexpr std::chrono::milliseconds ProgressInterval{250};
+
 constexpr Qt::ItemDataRole IndexRole = Qt::UserRole;
+// The value a list column sorts by: the date-time of "Date", the byte count of "Size".
+constexpr int SortRole = Qt::UserRole + 1;
 
 QString ToQString(const std::u16string& AText) { return QString::fromStdU16String(AText); }
 
-// Labels are one line high and as wide as their text.
-void SetLabelText(QLabel* ALabel, const QString& AText) {
-  ALabel->setText(AText);
-  ALabel->resize(ALabel->sizeHint().width(), LabelHeight);
-}
+QLabel* MakeLabel(QWidget* AParent, const QString& AText = {}) { return new QLabel(AText, AParent); }
 
-QLabel* MakeLabel(QWidget* AParent, int ALeft, int ATop, const QString& AText = {}) {
-  auto* label = new QLabel(AParent);
-  label->move(ALeft, ATop);
-  SetLabelText(label, AText);
-  return label;
+QPushButton* MakeButton(QWidget* AParent, const QString& AText, int AWidth) {
+  auto* button = new QPushButton(AText, AParent);
+  button->setMinimumSize(AWidth, ButtonHeight);
+  return button;
 }
 
 class TWaitCursor {
@@ -67,6 +87,9 @@ class TNoRedraw {
   bool FWasEnabled;
 };
 
+// Raised from the scan's progress when the window is closing: it ends the scan at once.
+struct TScanStopped {};
+
 // The message of an error from the library, the file helpers or elsewhere.
 QString ErrorText(const std::exception& AError) {
   if (const auto* deviceError = dynamic_cast<const devicelib::EDeviceError*>(&AError)) {
@@ -80,54 +103,89 @@ QString ErrorText(const std::exception& AError) {
   return QString::fromUtf8(AError.what());
 }
 
-std::int32_t NodeIndex(const QTreeWidgetItem* AItem) { return AItem->data(0, IndexRole).toInt(); }
-
 // The name part of an object identifier: the text after its last backslash or colon.
 QString IdentifierFileName(const QString& AObjectID) {
   return AObjectID.mid(std::max(AObjectID.lastIndexOf(u'\\'), AObjectID.lastIndexOf(u':')) + 1);
 }
 
+// A row of the file list, which sorts by name, by date-time or by size.
+class TFileRow : public QTreeWidgetItem {
+ public:
+  using QTreeWidgetItem::QTreeWidgetItem;
+
+  bool operator<(const QTreeWidgetItem& AOther) const override {
+    const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+    if (column == 1) return data(1, SortRole).toDouble() < AOther.data(1, SortRole).toDouble();
+    if (column == 2) return data(2, SortRole).toLongLong() < AOther.data(2, SortRole).toLongLong();
+    return QString::localeAwareCompare(text(0), AOther.text(0)) < 0;
+  }
+};
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Views
+
+void TClickTreeWidget::mousePressEvent(QMouseEvent* AEvent) {
+  // The expand button sits left of the node's own rectangle, in its indentation.
+  const QPoint position = AEvent->position().toPoint();
+  const QModelIndex index = indexAt(position);
+  FPressOnBranch = index.isValid() && position.x() < visualRect(index).left();
+  QTreeWidget::mousePressEvent(AEvent);
+}
 
 void TClickTreeWidget::mouseReleaseEvent(QMouseEvent* AEvent) {
   QTreeWidget::mouseReleaseEvent(AEvent);
-  if (AEvent->button() == Qt::LeftButton && OnClick) OnClick();
+  if (AEvent->button() == Qt::LeftButton && !std::exchange(FPressOnBranch, false) && OnClick) OnClick();
 }
 
-// While a scan or a copy lets pending events run, the controls that could start another one,
-// close the device or change the rows being copied are disabled; each gets its state back.
-class TMainForm::TBusyScope {
- public:
-  explicit TBusyScope(TMainForm& AForm) : FForm(AForm) {
-    FForm.FBusy = true;
-    for (QWidget* control : Controls()) {
-      FEnabled.push_back(control->isEnabled());
-      control->setEnabled(false);
-    }
-  }
-  ~TBusyScope() {
-    const std::vector<QWidget*> controls = Controls();
-    for (std::size_t i = 0; i < controls.size(); ++i) controls[i]->setEnabled(FEnabled[i]);
-    FForm.FBusy = false;
-    if (std::exchange(FForm.FCloseRequested, false))
-      QMetaObject::invokeMethod(
-          &FForm, [form = &FForm] { form->close(); }, Qt::QueuedConnection);
-  }
-  TBusyScope(const TBusyScope&) = delete;
-  TBusyScope& operator=(const TBusyScope&) = delete;
+void TClickTreeWidget::keyPressEvent(QKeyEvent* AEvent) {
+  const QTreeWidgetItem* before = currentItem();
+  QTreeWidget::keyPressEvent(AEvent);
+  if (currentItem() && currentItem() != before && OnKeyMove) OnKeyMove();
+}
 
- private:
-  std::vector<QWidget*> Controls() const {
-    return {FForm.lbDevices, FForm.btnShowDirs, FForm.btnUpdate, FForm.tvObjects, FForm.lvFiles, FForm.btnCopy};
-  }
+void TKeyListWidget::keyPressEvent(QKeyEvent* AEvent) {
+  const int before = currentRow();
+  QListWidget::keyPressEvent(AEvent);
+  if (currentRow() != before && OnKeyMove) OnKeyMove();
+}
 
-  TMainForm& FForm;
-  std::vector<bool> FEnabled;
-};
+TMainForm::TBusyScope::TBusyScope(TMainForm& AForm) : FForm(AForm) {
+  FForm.FBusy = true;
+  for (QWidget* control : Controls()) {
+    FEnabled.push_back(control->isEnabled());
+    control->setEnabled(false);
+  }
+}
+
+TMainForm::TBusyScope::~TBusyScope() {
+  const std::vector<QWidget*> controls = Controls();
+  for (std::size_t i = 0; i < controls.size(); ++i) controls[i]->setEnabled(FEnabled[i]);
+  FForm.FBusy = false;
+  if (std::exchange(FForm.FCloseRequested, false))
+    QMetaObject::invokeMethod(
+        &FForm, [form = &FForm] { form->close(); }, Qt::QueuedConnection);
+}
+
+std::vector<QWidget*> TMainForm::TBusyScope::Controls() const {
+  return {FForm.lbDevices, FForm.btnShowDirs, FForm.btnUpdate, FForm.tvObjects, FForm.lvFiles, FForm.btnCopy};
+}
+
+std::int32_t TMainForm::NodeIndex(const QTreeWidgetItem* AItem) { return AItem->data(0, IndexRole).toInt(); }
+
+bool TMainForm::IsLostDevice(HRESULT AResult) {
+  return AResult == HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) ||
+         AResult == HRESULT_FROM_WIN32(ERROR_DEV_NOT_EXIST);
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
 
 TMainForm::TMainForm(std::unique_ptr<TWindowDialogs> ADialogs, QWidget* AParent)
     : QWidget(AParent), FDialogs(std::move(ADialogs)) {
   CreateControls();
+  LayOutControls();
   ConnectHandlers();
   FormCreate();
 }
@@ -136,82 +194,78 @@ TMainForm::~TMainForm() { FormDestroy(); }
 
 void TMainForm::CreateControls() {
   setWindowTitle(QStringLiteral("MainForm"));
+  setWindowIcon(QIcon::fromTheme(QStringLiteral("ferrant"), QIcon(QStringLiteral(":/ferrant/ferrant.svg"))));
   QFont tahoma(QStringLiteral("Tahoma"));
   tahoma.setPixelSize(11);
   setFont(tahoma);
-  resize(DesignWidth, DesignHeight);
 
-  lbDevices = new QListWidget(this);
-  lbDevices->setGeometry(10, 25, 241, 106);
+  lbDevices = new TKeyListWidget(this);
   lbDevices->setSelectionMode(QAbstractItemView::SingleSelection);
 
   gbDevice = new QGroupBox(this);
-  gbDevice->setGeometry(10, 135, 241, 151);
-  Label1 = MakeLabel(gbDevice, 15, 25, QStringLiteral("Manufacturer:"));
-  Label2 = MakeLabel(gbDevice, 15, 45, QStringLiteral("Description:"));
-  laManu = MakeLabel(gbDevice, 95, 25);
-  laDesc = MakeLabel(gbDevice, 95, 45);
-  Label4 = MakeLabel(gbDevice, 15, 85, QStringLiteral("Power source:"));
-  laPower = MakeLabel(gbDevice, 95, 85);
-  Label7 = MakeLabel(gbDevice, 15, 65, QStringLiteral("Type:"));
-  laType = MakeLabel(gbDevice, 95, 65);
-  Label8 = MakeLabel(gbDevice, 15, 105, QStringLiteral("Firmware:"));
-  laFirmware = MakeLabel(gbDevice, 95, 105);
+  Label1 = MakeLabel(gbDevice, QStringLiteral("Manufacturer:"));
+  Label2 = MakeLabel(gbDevice, QStringLiteral("Description:"));
+  laManu = MakeLabel(gbDevice);
+  laDesc = MakeLabel(gbDevice);
+  Label4 = MakeLabel(gbDevice, QStringLiteral("Power source:"));
+  laPower = MakeLabel(gbDevice);
+  Label7 = MakeLabel(gbDevice, QStringLiteral("Type:"));
+  laType = MakeLabel(gbDevice);
+  Label8 = MakeLabel(gbDevice, QStringLiteral("Firmware:"));
+  laFirmware = MakeLabel(gbDevice);
 
-  btnUpdate = new QPushButton(QStringLiteral("Reload devices"), this);
-  btnUpdate->setGeometry(10, 293, 96, 36);
+  btnUpdate = MakeButton(this, QStringLiteral("Reload devices"), 96);
 
   tvObjects = new TClickTreeWidget(this);
-  tvObjects->setGeometry(260, 25, 221, 259);
   tvObjects->setHeaderHidden(true);
   tvObjects->setIndentation(19);
   tvObjects->setRootIsDecorated(false);
 
   lvFiles = new TClickTreeWidget(this);
-  lvFiles->setGeometry(490, 25, 391, 259);
   lvFiles->setRootIsDecorated(false);
   lvFiles->setItemsExpandable(false);
   lvFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
   lvFiles->setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Date"), QStringLiteral("Size")});
   lvFiles->header()->setStretchLastSection(false);
-  lvFiles->setColumnWidth(0, 145);
-  lvFiles->setColumnWidth(1, 120);
-  lvFiles->setColumnWidth(2, 70);
+  // Rows come in the device's order until a column header is clicked.
+  lvFiles->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  lvFiles->setSortingEnabled(true);
   // The selection stays as visible when the list loses the focus.
   QPalette palette = lvFiles->palette();
   for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
     palette.setColor(QPalette::Inactive, role, palette.color(QPalette::Active, role));
   lvFiles->setPalette(palette);
 
-  btnCopy = new QPushButton(QStringLiteral("Copy files"), this);
-  btnCopy->setGeometry(770, 293, 111, 36);
+  btnCopy = MakeButton(this, QStringLiteral("Copy files"), 111);
 
   paCopy = new QFrame(this);
   paCopy->setFrameShape(QFrame::NoFrame);
-  paCopy->setGeometry(265, 293, 496, 36);
-  laPath = MakeLabel(paCopy, 10, 20);
-  Label3 = MakeLabel(paCopy, 10, 3, QStringLiteral("Copying:"));
+  laPath = MakeLabel(paCopy);
+  // The name is shortened to the room it gets; it never widens the window.
+  laPath->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  Label3 = MakeLabel(paCopy, QStringLiteral("Copying:"));
+  laCount = MakeLabel(paCopy);
+  pbCopy = new QProgressBar(paCopy);
+  pbCopy->setRange(0, ProgressSteps);
+  pbCopy->setTextVisible(false);
+  pbCopy->setMaximumHeight(QFontMetrics(font()).height());
+  laBytes = MakeLabel(paCopy);
+  laRate = MakeLabel(paCopy);
+  laTimeLeft = MakeLabel(paCopy);
+  btnCancel = new QPushButton(QStringLiteral("Cancel"), paCopy);
 
-  Label5 = MakeLabel(this, 10, 10, QStringLiteral("Portable Devices"));
-  Label6 = MakeLabel(this, 260, 10, QStringLiteral("Directories:"));
+  Label5 = MakeLabel(this, QStringLiteral("Portable Devices"));
+  Label6 = MakeLabel(this, QStringLiteral("Directories:"));
 
-  btnShowDirs = new QPushButton(QStringLiteral("Show directories"), this);
-  btnShowDirs->setGeometry(125, 293, 126, 36);
+  btnShowDirs = MakeButton(this, QStringLiteral("Show directories"), 126);
 
-  laStatus = MakeLabel(gbDevice, 15, 125);
+  laStatus = MakeLabel(gbDevice);
+  laSummary = MakeLabel(this);
+  laSummary->hide();
 
   // Nothing to copy and no copy running until a device is listed.
   btnCopy->setEnabled(false);
   paCopy->hide();
-
-  FAnchored = {
-      {btnUpdate, btnUpdate->geometry(), true, false, false, true},
-      {btnShowDirs, btnShowDirs->geometry(), true, false, false, true},
-      {tvObjects, tvObjects->geometry(), true, true, false, true},
-      {lvFiles, lvFiles->geometry(), true, true, true, true},
-      {paCopy, paCopy->geometry(), true, false, true, true},
-      {btnCopy, btnCopy->geometry(), false, false, true, true},
-  };
 
   QWidget::setTabOrder(lbDevices, gbDevice);
   QWidget::setTabOrder(gbDevice, btnUpdate);
@@ -219,22 +273,116 @@ void TMainForm::CreateControls() {
   QWidget::setTabOrder(tvObjects, lvFiles);
   QWidget::setTabOrder(lvFiles, btnCopy);
   QWidget::setTabOrder(btnCopy, paCopy);
-  QWidget::setTabOrder(paCopy, btnShowDirs);
+  QWidget::setTabOrder(paCopy, btnCancel);
+  QWidget::setTabOrder(btnCancel, btnShowDirs);
+}
+
+// Three columns (devices and their panel, the tree, the file list) above a row of buttons and
+// the copy panel. At the design size every control has its design size; the list and the tree
+// take what the window grows, and the window cannot shrink below what its texts need.
+void TMainForm::LayOutControls() {
+  auto* panel = new QGridLayout(gbDevice);
+  panel->setContentsMargins(15, 12, 10, 8);
+  panel->setHorizontalSpacing(10);
+  panel->setVerticalSpacing(7);
+  const std::pair<QLabel*, QLabel*> rows[] = {
+      {Label1, laManu}, {Label2, laDesc}, {Label7, laType}, {Label4, laPower}, {Label8, laFirmware}};
+  for (int row = 0; row < 5; ++row) {
+    panel->addWidget(rows[row].first, row, 0);
+    panel->addWidget(rows[row].second, row, 1);
+  }
+  panel->addWidget(laStatus, 5, 0, 1, 2);
+  panel->setColumnStretch(1, 1);
+  panel->setRowStretch(6, 1);
+
+  auto* copyPanel = new QGridLayout(paCopy);
+  copyPanel->setContentsMargins(10, 0, 0, 0);
+  copyPanel->setHorizontalSpacing(8);
+  copyPanel->setVerticalSpacing(2);
+  copyPanel->addWidget(Label3, 0, 0);
+  copyPanel->addWidget(laCount, 0, 1);
+  copyPanel->addWidget(pbCopy, 0, 2);
+  copyPanel->addWidget(laBytes, 0, 3);
+  copyPanel->addWidget(laRate, 0, 4);
+  copyPanel->addWidget(laTimeLeft, 0, 5);
+  copyPanel->addWidget(laPath, 1, 0, 1, 6);
+  copyPanel->addWidget(btnCancel, 0, 6, 2, 1);
+  copyPanel->setColumnStretch(2, 1);
+
+  // The left column is as wide as the design or the device panel's texts ask, never wider.
+  lbDevices->setMinimumWidth(LeftColumnWidth);
+  lbDevices->setFixedHeight(DeviceListHeight);
+  lbDevices->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  gbDevice->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  tvObjects->setMinimumWidth(TreeWidth);
+  tvObjects->setMaximumWidth(TreeWidth);
+  lvFiles->setMinimumWidth(ListWidth);
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(10, 10, 8, 7);
+  grid->setHorizontalSpacing(9);
+  grid->setVerticalSpacing(2);
+  grid->addWidget(Label5, 0, 0);
+  grid->addWidget(Label6, 0, 1, 1, 2);
+
+  auto* left = new QVBoxLayout;
+  left->setSpacing(4);
+  left->addWidget(lbDevices);
+  left->addWidget(gbDevice, 1);
+  grid->addLayout(left, 1, 0);
+  grid->addWidget(tvObjects, 1, 1);
+  grid->addWidget(lvFiles, 1, 2);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(0, 7, 0, 0);
+  buttons->addWidget(btnUpdate);
+  buttons->addStretch(1);
+  buttons->addWidget(btnShowDirs);
+  grid->addLayout(buttons, 2, 0);
+
+  auto* copyRow = new QHBoxLayout;
+  copyRow->setContentsMargins(5, 7, 0, 0);
+  copyRow->setSpacing(9);
+  copyRow->addWidget(paCopy, 1);
+  copyRow->addWidget(laSummary, 1);
+  // Keeps "Copy files" at the right while neither the panel nor a summary shows.
+  copyRow->addStretch(0);
+  copyRow->addWidget(btnCopy);
+  grid->addLayout(copyRow, 2, 1, 1, 2);
+  grid->setRowStretch(1, 1);
+  grid->setColumnStretch(2, 1);
+
+  resize(std::max(DesignWidth, minimumSizeHint().width()), std::max(DesignHeight, minimumSizeHint().height()));
 }
 
 void TMainForm::ConnectHandlers() {
   connect(lbDevices, &QListWidget::itemClicked, this, [this] { RunHandler([this] { lbDevicesClick(); }); });
+  lbDevices->OnKeyMove = [this] { RunHandler([this] { lbDevicesKeyMove(); }); };
   connect(btnShowDirs, &QPushButton::clicked, this, [this] { RunHandler([this] { lbDevicesClick(); }); });
   connect(btnUpdate, &QPushButton::clicked, this, [this] { RunHandler([this] { btnUpdateClick(); }); });
   connect(tvObjects, &QTreeWidget::itemExpanded, this,
           [this](QTreeWidgetItem* node) { RunHandler([this, node] { tvObjectsExpanding(node); }); });
   tvObjects->OnClick = [this] { RunHandler([this] { tvObjectsClick(); }); };
+  tvObjects->OnKeyMove = tvObjects->OnClick;
   lvFiles->OnClick = [this] { RunHandler([this] { lvFilesClick(); }); };
+  connect(lvFiles, &QTreeWidget::itemSelectionChanged, this, [this] { RunHandler([this] { UpdateCopyButton(); }); });
   connect(btnCopy, &QPushButton::clicked, this, [this] { RunHandler([this] { btnCopyClick(); }); });
-}
+  connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
 
-// ---------------------------------------------------------------------------
-// Life cycle
+  FPauseTimer = new QTimer(this);
+  FPauseTimer->setSingleShot(true);
+  connect(FPauseTimer, &QTimer::timeout, this, [this] { StartNextFile(); });
+  FProgressTimer = new QTimer(this);
+  FProgressTimer->setInterval(ProgressInterval);
+  connect(FProgressTimer, &QTimer::timeout, this, [this] { ShowCopyProgress(); });
+
+  auto* reload = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  connect(reload, &QShortcut::activated, this, [this] {
+    if (btnUpdate->isEnabled()) RunHandler([this] { btnUpdateClick(); });
+  });
+  auto* selectAll = new QShortcut(QKeySequence::SelectAll, this);
+  connect(selectAll, &QShortcut::activated, this, [this] { RunHandler([this] { lvFilesSelectAll(); }); });
+}
 
 void TMainForm::FormCreate() {
   FolderDialog.DefaultFolder = QCoreApplication::applicationDirPath() + u'/';
@@ -257,45 +405,56 @@ void TMainForm::FormShow() { LoadDevices(); }
 
 void TMainForm::resizeEvent(QResizeEvent* AEvent) {
   QWidget::resizeEvent(AEvent);
-  const int dx = width() - DesignWidth;
-  const int dy = height() - DesignHeight;
-  for (const TAnchoredControl& anchored : FAnchored) {
-    QRect rect = anchored.DesignRect;
-    if (anchored.Right) {
-      if (anchored.Left)
-        rect.setWidth(std::max(0, rect.width() + dx));
-      else
-        rect.moveLeft(rect.left() + dx);
-    }
-    if (anchored.Bottom) {
-      if (anchored.Top)
-        rect.setHeight(std::max(0, rect.height() + dy));
-      else
-        rect.moveTop(rect.top() + dy);
-    }
-    anchored.Control->setGeometry(rect);
-  }
+  // The layout places the controls; the list's columns follow its new width.
+  layout()->activate();
   FormResize();
 }
 
+// "Date" and "Size" keep their design widths unless a date in the locale's format or a size
+// needs more in the font at hand; "Filename" takes the rest of the list's width.
 void TMainForm::FormResize() {
-  lvFiles->setColumnWidth(1, 120);
-  lvFiles->setColumnWidth(2, 70);
-  lvFiles->setColumnWidth(0, std::max(0, lvFiles->width() - 215));
+  const int padding = 2 * lvFiles->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, lvFiles) + 12;
+  const QFontMetrics metrics(lvFiles->font());
+  // 28 December 2024, 23:58:58: two-digit day and month, a late hour.
+  const double sampleDate = QDate(1899, 12, 30).daysTo(QDate(2024, 12, 28)) + (86'400 - 62) / 86'400.0;
+  int dateWidth = std::max({DateColumnWidth, metrics.horizontalAdvance(FormatDeviceDate(sampleDate)) + padding,
+                            lvFiles->sizeHintForColumn(1), lvFiles->header()->sectionSizeHint(1)});
+  int sizeWidth = std::max({SizeColumnWidth, metrics.horizontalAdvance(FormatFileSize(1023LL << 30)) + padding,
+                            lvFiles->sizeHintForColumn(2), lvFiles->header()->sectionSizeHint(2)});
+  lvFiles->setColumnWidth(1, dateWidth);
+  lvFiles->setColumnWidth(2, sizeWidth);
+  lvFiles->setColumnWidth(0, std::max(0, lvFiles->width() - dateWidth - sizeWidth - ListChrome));
 }
 
 void TMainForm::closeEvent(QCloseEvent* AEvent) {
-  // A scan or a copy is still using the device further up this thread's stack; the window
-  // closes as soon as it has ended.
-  if (FBusy) {
-    FCloseRequested = true;
-    AEvent->ignore();
+  if (!FBusy) {
+    QWidget::closeEvent(AEvent);
     return;
   }
-  QWidget::closeEvent(AEvent);
+  // A scan or a copy still uses the device: asked once, it is stopped, and the window closes as
+  // soon as it has ended.
+  AEvent->ignore();
+  if (FCloseRequested) return;
+  const QString question = FRun ? QStringLiteral("Files are still being copied. Stop copying and close the window?")
+                                : QStringLiteral("The device is still being read. Stop reading and close the window?");
+  if (!FDialogs->Confirm(this, question)) return;
+  if (!FBusy) {
+    // It ended while the question was open.
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    return;
+  }
+  FCloseRequested = true;
+  if (FRun)
+    StopRun();
+  else
+    FStopScan = true;
 }
 
 void TMainForm::FormDestroy() {
+  // A file still moving stops within one buffer; the worker ends before the device it reads.
+  if (FRun) FRun->Shared->Stop = true;
+  FWorker.reset();
+  FRun.reset();
   FDevice = nullptr;
   FDevManager.reset();
 }
@@ -304,6 +463,7 @@ void TMainForm::FormDestroy() {
 // Devices
 
 void TMainForm::lbDevicesClick() {
+  ShowSummary({});
   if (!FDevManager) return;
   ForgetDevice();
   FDevice = FDevManager->GetDevice(SelectedDeviceIndex());
@@ -313,7 +473,19 @@ void TMainForm::lbDevicesClick() {
   if (FDevice) BuildFolderTree();
 }
 
+// Moving through the list by keyboard describes each device passed; its tree is built by
+// "Show directories".
+void TMainForm::lbDevicesKeyMove() {
+  ShowSummary({});
+  if (!FDevManager) return;
+  ForgetDevice();
+  FDevice = FDevManager->GetDevice(SelectedDeviceIndex());
+  ShowDeviceInfo();
+  paCopy->hide();
+}
+
 void TMainForm::btnUpdateClick() {
+  ShowSummary({});
   if (!FDevManager) FDevManager = std::make_unique<devicelib::TPortableDeviceManager>();
   LoadDevices();
 }
@@ -343,12 +515,11 @@ std::int32_t TMainForm::SelectedDeviceIndex() const {
 void TMainForm::ShowDeviceInfo() {
   if (!FDevice) return;
   gbDevice->setTitle(ToQString(FDevice->DeviceName()));
-  SetLabelText(laManu, ToQString(FDevice->Manufacturer()));
-  SetLabelText(laType, ToQString(FDevice->DeviceTypeAsString()));
-  SetLabelText(laDesc, ToQString(FDevice->Description()));
-  SetLabelText(laPower,
-               ToQString(FDevice->PowerSourceAsString()) + QStringLiteral(" (%1%)").arg(FDevice->PowerLevel()));
-  SetLabelText(laFirmware, ToQString(FDevice->Firmware()));
+  laManu->setText(ToQString(FDevice->Manufacturer()));
+  laType->setText(ToQString(FDevice->DeviceTypeAsString()));
+  laDesc->setText(ToQString(FDevice->Description()));
+  laPower->setText(ToQString(FDevice->PowerSourceAsString()) + QStringLiteral(" (%1%)").arg(FDevice->PowerLevel()));
+  laFirmware->setText(ToQString(FDevice->Firmware()));
 }
 
 void TMainForm::ForgetDevice() {
@@ -357,6 +528,14 @@ void TMainForm::ForgetDevice() {
   lvFiles->clear();
   // No row is left to copy, also when opening the next device fails.
   btnCopy->setEnabled(false);
+}
+
+bool TMainForm::ReportLostDevice(HRESULT AResult) {
+  if (!IsLostDevice(AResult)) return false;
+  const QString name = gbDevice->title();
+  ForgetDevice();
+  FDialogs->ShowMessage(this, QStringLiteral("\"%1\" is no longer connected.").arg(name));
+  return true;
 }
 
 devicelib::TPortableDeviceObject* TMainForm::CatalogueObject(std::int32_t AIndex) const {
@@ -376,8 +555,15 @@ void TMainForm::BuildFolderTree() {
   lvFiles->clear();
 
   devicelib::TPortableDeviceContent* content = FDevice->Content();
-  // A scan that fails part way shows what it found; the result is not needed here.
-  content->Refresh([this](std::int32_t index, const std::u16string& id) { ShowScanProgress(index, id); });
+  try {
+    // A scan that fails part way shows what it found; the result is not needed here.
+    content->Refresh([this](std::int32_t index, const std::u16string& id) { ShowScanProgress(index, id); });
+  } catch (const TScanStopped&) {
+    // The window is closing; the catalogue is left part way and nothing more is shown of it.
+    FStopScan = false;
+    ForgetDevice();
+    return;
+  }
 
   // Only the filling is hidden: the scan lets the window repaint, and a view whose redrawing is
   // suspended would vanish from it, frame and all.
@@ -389,13 +575,15 @@ void TMainForm::BuildFolderTree() {
     AddFolderNodes(top, *deviceObject);
     tvObjects->expandItem(top);
   }
-  SetLabelText(laStatus, QStringLiteral("%1 objects found").arg(content->ObjectCount()));
+  laStatus->setText(QStringLiteral("%1 objects found").arg(content->ObjectCount()));
 }
 
 void TMainForm::ShowScanProgress(std::int32_t AIndex, const std::u16string& /*AObjectID*/) {
+  if (FStopScan) throw TScanStopped();
   if (AIndex % 10 != 0) return;
-  SetLabelText(laStatus, QStringLiteral("%1 objects found").arg(AIndex));
+  laStatus->setText(QStringLiteral("%1 objects found").arg(AIndex));
   QCoreApplication::processEvents();
+  if (FStopScan) throw TScanStopped();
 }
 
 void TMainForm::AddFolderNodes(QTreeWidgetItem* ANode, const TPortableDeviceObject& AObject) {
@@ -421,6 +609,7 @@ void TMainForm::tvObjectsExpanding(QTreeWidgetItem* ANode) {
 }
 
 void TMainForm::tvObjectsClick() {
+  ShowSummary({});
   if (QTreeWidgetItem* node = tvObjects->currentItem(); node && node->isSelected()) ListFolderFiles(NodeIndex(node));
   btnCopy->setEnabled(false);
   paCopy->hide();
@@ -429,23 +618,48 @@ void TMainForm::tvObjectsClick() {
 void TMainForm::ListFolderFiles(std::int32_t AIndex) {
   TWaitCursor wait;
   lvFiles->clear();
-  TNoRedraw noRedraw(lvFiles);
   const TPortableDeviceObject* folder = CatalogueObject(AIndex);
   if (!folder) return;
+  // The catalogue remembers the device as it was; a device that went away since would give
+  // rows without names, dates or sizes.
+  platform::PropVariantHolder probe;
+  if (ReportLostDevice(folder->GetProperty(WPD_OBJECT_ID, probe.get()))) return;
+
+  TNoRedraw noRedraw(lvFiles);
   QList<QTreeWidgetItem*> rows;
   for (std::int32_t i = 0; i < folder->ChildCount(); ++i) {
     const TPortableDeviceObject* child = folder->GetChild(i);
     if (!child || child->ObjectType() != devicelib::otFile) continue;
     QString caption = ToQString(child->OriginalName());
     if (caption.isEmpty()) caption = IdentifierFileName(ToQString(child->ObjectID()));
-    auto* row = new QTreeWidgetItem({caption, FormatDeviceDate(child->LastWriteTime()), FormatFileSize(child->Size())});
+    const fileutils::TDateTime modified = child->LastWriteTime();
+    const std::int64_t size = child->Size();
+    auto* row = new TFileRow({caption, FormatDeviceDate(modified), FormatFileSize(size)});
     row->setData(0, IndexRole, child->Index());
+    row->setData(1, SortRole, modified);
+    row->setData(2, SortRole, static_cast<qlonglong>(size));
     rows.append(row);
   }
+  // Added unsorted, then put in the order of the column the user chose, if any.
+  lvFiles->setSortingEnabled(false);
   lvFiles->addTopLevelItems(rows);
+  lvFiles->setSortingEnabled(true);
+  FormResize();
 }
 
 void TMainForm::lvFilesClick() {
+  ShowSummary({});
+  UpdateCopyButton();
+}
+
+void TMainForm::lvFilesSelectAll() {
+  if (!lvFiles->isEnabled()) return;
+  lvFiles->setFocus();
+  lvFiles->selectAll();
+}
+
+void TMainForm::UpdateCopyButton() {
+  if (FBusy) return;
   for (int i = 0; i < lvFiles->topLevelItemCount(); ++i) {
     const QTreeWidgetItem* row = lvFiles->topLevelItem(i);
     if (!row->isSelected()) continue;
@@ -454,55 +668,6 @@ void TMainForm::lvFilesClick() {
     return;
   }
   btnCopy->setEnabled(false);
-}
-
-// ---------------------------------------------------------------------------
-// Copying
-
-void TMainForm::btnCopyClick() {
-  QString folder;
-  if (!FDialogs->PickFolder(this, FolderDialog, folder)) {
-    paCopy->hide();
-    return;
-  }
-  TBusyScope busy(*this);
-  paCopy->show();
-  fileutils::TFileData data;
-  for (int i = 0; i < lvFiles->topLevelItemCount(); ++i) {
-    const QTreeWidgetItem* row = lvFiles->topLevelItem(i);
-    if (!row->isSelected()) continue;
-    try {
-      const TPortableDeviceObject* object = CatalogueObject(NodeIndex(row));
-      if (!object) throw fileutils::EFileCopyError(u"The file is no longer on the device", ERROR_FILE_NOT_FOUND);
-      CopyObject(*object, folder, data);
-    } catch (const std::exception& error) {
-      FDialogs->ShowMessage(this, QStringLiteral("Error: ") + ErrorText(error));
-    }
-    QCoreApplication::processEvents();
-    QThread::msleep(static_cast<unsigned long>(FCopyPause.count()));
-  }
-  paCopy->hide();
-}
-
-void TMainForm::CopyObject(const TPortableDeviceObject& AObject, const QString& AFolder, fileutils::TFileData& AData) {
-  const QString originalName = ToQString(AObject.OriginalName());
-  SetLabelText(laPath, ShortenPath(originalName, laPath->fontMetrics(), paCopy->width() - 2 * laPath->x()));
-
-  const std::optional<QString> name = LocalFileName(originalName);
-  if (!name) {
-    const std::u16string reason = originalName.isEmpty()
-                                      ? u"The device gives this file no name"
-                                      : u"\"" + originalName.toStdU16String() + u"\" cannot be used as a file name";
-    throw fileutils::EFileCopyError(reason, ERROR_INVALID_NAME);
-  }
-  const QString target = TargetPath(AFolder, *name);
-
-  const HRESULT result = AObject.GetFileData(AData, true);
-  if (FAILED(result))
-    devicelib::RaiseDeviceError(result, u"Cannot read \"" + originalName.toStdU16String() + u"\" from the device");
-  if (!AData.StreamData.FileStream)
-    throw fileutils::EFileCopyError(u"The device gives no data for \"" + originalName.toStdU16String() + u"\"", 0);
-  fileutils::CopyStreamToFile(AData, target.toStdU16String());
 }
 
 // ---------------------------------------------------------------------------

@@ -5,10 +5,15 @@
 // Tree nodes and list rows carry catalogue indexes only: the catalogue frees its objects on
 // every scan and the manager frees the device on every selection. The device, the tree and the
 // list are therefore emptied together whenever the device changes or the tree is rebuilt, and
-// while a scan or a copy runs (both let pending events run) the controls that could start
-// another one or close the device are disabled.
+// while a scan or a copy runs (the scan lets pending events run, the copy runs beside the event
+// loop) the controls that could start another one or close the device are disabled.
+//
+// A copy moves each file's data on a worker thread; the window opens the device's stream for the
+// file on its own thread, shows its progress a few times a second and reports every failure
+// before the next file starts.
 #pragma once
 
+#include <QListWidget>
 #include <QTreeWidget>
 #include <QWidget>
 #include <chrono>
@@ -24,19 +29,40 @@
 class QFrame;
 class QGroupBox;
 class QLabel;
-class QListWidget;
+class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace ferrant {
 
-// A tree or report list that reports every click, also one into its empty area.
+class TCopyWorker;
+
+// A tree or report list that reports every click on a row or into its empty area, though not a
+// click on a node's expand button, and every move of the current row by the keyboard.
 class TClickTreeWidget : public QTreeWidget {
  public:
   using QTreeWidget::QTreeWidget;
+  using QTreeWidget::sizeHintForColumn;
   std::function<void()> OnClick;
+  std::function<void()> OnKeyMove;
 
  protected:
+  void mousePressEvent(QMouseEvent* AEvent) override;
   void mouseReleaseEvent(QMouseEvent* AEvent) override;
+  void keyPressEvent(QKeyEvent* AEvent) override;
+
+ private:
+  bool FPressOnBranch = false;
+};
+
+// The device list, which reports a move of the current entry by the keyboard.
+class TKeyListWidget : public QListWidget {
+ public:
+  using QListWidget::QListWidget;
+  std::function<void()> OnKeyMove;
+
+ protected:
+  void keyPressEvent(QKeyEvent* AEvent) override;
 };
 
 class TMainForm : public QWidget {
@@ -44,16 +70,18 @@ class TMainForm : public QWidget {
   explicit TMainForm(std::unique_ptr<TWindowDialogs> ADialogs = MakeStandardDialogs(), QWidget* AParent = nullptr);
   ~TMainForm() override;
 
-  // The pause after each copied file, which lets the window repaint and the device rest.
+  // The pause after each copied file, which lets the device rest.
   void SetCopyPause(std::chrono::milliseconds APause) { FCopyPause = APause; }
   devicelib::TPortableDeviceManager* DevManager() const { return FDevManager.get(); }
   // The device shown, owned by the manager; none before a device is chosen.
   devicelib::TPortableDevice* Device() const { return FDevice; }
   // True while a scan or a copy runs.
   bool Busy() const { return FBusy; }
+  // True from the chosen folder until the copy's end.
+  bool CopyRunning() const { return FRun != nullptr; }
 
   // The controls, in the order the window declares them.
-  QListWidget* lbDevices;
+  TKeyListWidget* lbDevices;
   QGroupBox* gbDevice;
   QLabel* Label1;
   QLabel* Label2;
@@ -77,6 +105,16 @@ class TMainForm : public QWidget {
   QLabel* Label6;
   QPushButton* btnShowDirs;
   QLabel* laStatus;
+  // The copy's progress in paCopy: "3 of 12", a bar over the run's bytes, the bytes done, the
+  // rate and the time left, and the button that stops the run.
+  QLabel* laCount;
+  QProgressBar* pbCopy;
+  QLabel* laBytes;
+  QLabel* laRate;
+  QLabel* laTimeLeft;
+  QPushButton* btnCancel;
+  // The end of the last run ("12 copied, 1 failed"), shown until the next action.
+  QLabel* laSummary;
 
  protected:
   void showEvent(QShowEvent* AEvent) override;
@@ -84,9 +122,35 @@ class TMainForm : public QWidget {
   void closeEvent(QCloseEvent* AEvent) override;
 
  private:
-  class TBusyScope;
+  // While a scan or a copy runs, the controls that could start another one, close the device or
+  // change the rows being copied are disabled; each gets its state back, and a close asked for
+  // meanwhile happens at the end.
+  class TBusyScope {
+   public:
+    explicit TBusyScope(TMainForm& AForm);
+    ~TBusyScope();
+    TBusyScope(const TBusyScope&) = delete;
+    TBusyScope& operator=(const TBusyScope&) = delete;
+
+   private:
+    std::vector<QWidget*> Controls() const;
+
+    TMainForm& FForm;
+    std::vector<bool> FEnabled;
+  };
+  struct TCopyRun;
+  struct TCopyOutcome;
+
+  // The steps of the progress bar over a run's bytes.
+  static constexpr int ProgressSteps = 1000;
+  // The codes with which a device that was unplugged, or a folder device whose directory went
+  // away, answers every further call.
+  static bool IsLostDevice(HRESULT AResult);
+  // The catalogue index a tree node or list row carries.
+  static std::int32_t NodeIndex(const QTreeWidgetItem* AItem);
 
   void CreateControls();
+  void LayOutControls();
   void ConnectHandlers();
 
   void FormCreate();
@@ -96,11 +160,14 @@ class TMainForm : public QWidget {
 
   // Handlers, in the order the user meets them.
   void lbDevicesClick();
+  void lbDevicesKeyMove();
   void btnUpdateClick();
   void tvObjectsExpanding(QTreeWidgetItem* ANode);
   void tvObjectsClick();
   void lvFilesClick();
+  void lvFilesSelectAll();
   void btnCopyClick();
+  void btnCancelClick();
 
   void LoadDevices();
   // The selected entry of the device list; -1 when none is (the current row may be set
@@ -111,29 +178,39 @@ class TMainForm : public QWidget {
   void ShowScanProgress(std::int32_t AIndex, const std::u16string& AObjectID);
   void AddFolderNodes(QTreeWidgetItem* ANode, const devicelib::TPortableDeviceObject& AObject);
   void ListFolderFiles(std::int32_t AIndex);
-  // Copies one row's object into AFolder through AData; raises what the copy raises.
-  void CopyObject(const devicelib::TPortableDeviceObject& AObject, const QString& AFolder, fileutils::TFileData& AData);
+  // Enables "Copy files" when the first selected row names a file of the catalogue.
+  void UpdateCopyButton();
+
+  // The copy run: each file is opened here, copied on the worker, reported here, then the
+  // pause; the run ends after the last file, a stop, or a device that went away.
+  void StartNextFile();
+  void OpenAndCopyFile();
+  void FileDone(const TCopyOutcome& AOutcome);
+  void StopRun();
+  void FinishRun();
+  void ShowCopyProgress();
+  void ShowSummary(const QString& AText);
 
   // Drops the device and empties the tree and the list, before anything can close the device.
   void ForgetDevice();
+  // A folder device whose directory went away: one message, and the views are emptied.
+  bool ReportLostDevice(HRESULT AResult);
   devicelib::TPortableDeviceObject* CatalogueObject(std::int32_t AIndex) const;
   // Runs a handler the way the toolkit runs it: an error ends the handler and its message is
   // shown; the window goes on.
   void RunHandler(const std::function<void()>& AHandler);
 
-  struct TAnchoredControl {
-    QWidget* Control;
-    QRect DesignRect;
-    bool Left, Top, Right, Bottom;
-  };
-  std::vector<TAnchoredControl> FAnchored;
-
   std::unique_ptr<TWindowDialogs> FDialogs;
   std::unique_ptr<devicelib::TPortableDeviceManager> FDevManager;
   devicelib::TPortableDevice* FDevice = nullptr;
+  std::unique_ptr<TCopyWorker> FWorker;
+  std::unique_ptr<TCopyRun> FRun;
+  QTimer* FPauseTimer = nullptr;
+  QTimer* FProgressTimer = nullptr;
   std::chrono::milliseconds FCopyPause{1000};
   bool FBusy = false;
   bool FCloseRequested = false;
+  bool FStopScan = false;
   bool FShown = false;
 };
 

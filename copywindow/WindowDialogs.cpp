@@ -28,6 +28,12 @@ class TStandardDialogs final : public TWindowDialogs {
     QMessageBox box(QMessageBox::NoIcon, QString(), AText, QMessageBox::Ok, AOwner);
     box.exec();
   }
+
+  bool Confirm(QWidget* AOwner, const QString& AText) override {
+    QMessageBox box(QMessageBox::Question, QString(), AText, QMessageBox::Yes | QMessageBox::No, AOwner);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+  }
 };
 
 }  // namespace

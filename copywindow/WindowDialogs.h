@@ -1,4 +1,4 @@
-// The two modal dialogs of the copy window, behind an interface so that tests can answer them.
+// The modal dialogs of the copy window, behind an interface so that tests can answer them.
 #pragma once
 
 #include <QString>
@@ -24,9 +24,11 @@ class TWindowDialogs {
   virtual bool PickFolder(QWidget* AOwner, const TFolderDialogSettings& ASettings, QString& AFolder) = 0;
   // Shows AText with an OK button and returns when the user closed it.
   virtual void ShowMessage(QWidget* AOwner, const QString& AText) = 0;
+  // Asks AText with Yes and No buttons; true for Yes.
+  virtual bool Confirm(QWidget* AOwner, const QString& AText) = 0;
 };
 
-// The toolkit's folder picker and message box.
+// The toolkit's folder picker and message boxes.
 std::unique_ptr<TWindowDialogs> MakeStandardDialogs();
 
 }  // namespace ferrant

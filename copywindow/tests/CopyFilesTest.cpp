@@ -1,6 +1,7 @@
 // Copying the selected rows into a local folder.
 #include <sys/stat.h>
 
+#include <QHeaderView>
 #include <QLabel>
 #include <ctime>
 #include <fstream>
@@ -107,7 +108,7 @@ TEST_P(CopyFailureTest, TheFailingRowIsReportedAndTheOthersAreCopiedWithTheirDev
   Dialogs->Folder = QString::fromStdString(Target().string());
   bool panelShownAtMessage = false;
   Dialogs->OnMessage = [&] { panelShownAtMessage = form.paCopy->isVisible(); };
-  Click(form.btnCopy);
+  CopyAndWait(form);
 
   ASSERT_EQ(Dialogs->Messages.size(), 1u);
   EXPECT_TRUE(Dialogs->Messages[0].startsWith(GetParam().ExpectedMessage)) << Dialogs->Messages[0].toStdString();
@@ -120,6 +121,7 @@ TEST_P(CopyFailureTest, TheFailingRowIsReportedAndTheOthersAreCopiedWithTheirDev
   EXPECT_EQ(ModificationTime(Target() / "a.jpg"), LocalTime(2023, 7, 14, 9, 15, 30));
   EXPECT_EQ(ModificationTime(Target() / "c.jpg"), LocalTime(2023, 12, 24, 18, 45, 0));
   EXPECT_EQ(form.laPath->text(), "c.jpg");
+  EXPECT_EQ(form.laSummary->text(), "2 copied, 1 failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +144,7 @@ TEST_F(CopyFilesTest, AnExistingTargetIsReplacedAndGetsTheDeviceTime) {
   fs::last_write_time(Target() / "a.jpg", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   TMainForm& form = ListAndSelect(ThreeFiles("b.jpg", ""), {0});
   Dialogs->Folder = QString::fromStdString(Target().string());
-  Click(form.btnCopy);
+  CopyAndWait(form);
 
   EXPECT_TRUE(Dialogs->Messages.empty());
   EXPECT_EQ(FolderEntries(Target()), std::vector<std::string>{"a.jpg"});
@@ -161,7 +163,7 @@ TEST_F(CopyFilesTest, NamesWithColonsAndBackslashesKeepThemAndStayApart) {
   })";
   TMainForm& form = ListAndSelect(manifest, {0, 1, 2});
   Dialogs->Folder = QString::fromStdString(Target().string());
-  Click(form.btnCopy);
+  CopyAndWait(form);
 
   EXPECT_TRUE(Dialogs->Messages.empty());
   EXPECT_EQ(FolderEntries(Target()),
@@ -170,12 +172,42 @@ TEST_F(CopyFilesTest, NamesWithColonsAndBackslashesKeepThemAndStayApart) {
   EXPECT_EQ(Contents(Target() / "Meeting 10:30.m4a"), "the meeting");
 }
 
+TEST_F(CopyFilesTest, RowsAreCopiedInTheOrderShown) {
+  // Two files of one name: the one copied last is the one that stays.
+  const std::string manifest = R"({
+    "id": "virtual:twins", "friendlyName": "Twins",
+    "objects": [{"id": "s1", "name": "Phone", "category": "WPD_FUNCTIONAL_CATEGORY_STORAGE", "children": [
+      {"id": "dcim", "name": "DCIM", "children": [
+        {"id": "long", "name": "same.txt", "text": "the longer of the two"},
+        {"id": "short", "name": "same.txt", "text": "short"}]}]}]
+  })";
+  const struct {
+    int HeaderClicks;
+    const char* Survivor;
+  } cases[] = {{0, "short"}, {1, "the longer of the two"}, {2, "short"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.HeaderClicks);
+    Form.reset();
+    wpd::service::ServiceContext::Current().Registry().Clear();
+    TMainForm& form = ListAndSelect(manifest, {});
+    QHeaderView* header = form.lvFiles->header();
+    for (int i = 0; i < c.HeaderClicks; ++i)
+      QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                        QPoint(header->sectionViewportPosition(2) + 5, header->height() / 2));
+    QTest::keyClick(&form, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(form.lvFiles->selectedItems().size(), 2);
+    Dialogs->Folder = QString::fromStdString(Target().string());
+    CopyAndWait(form);
+    EXPECT_EQ(Contents(Target() / "same.txt"), c.Survivor);
+  }
+}
+
 TEST_F(CopyFilesTest, AFolderEndingInASeparatorGetsNoSecondOne) {
   // A folder where the target name is taken shows the path the copy tried.
   fs::create_directories(Target() / "c.jpg" / "inside");
   TMainForm& form = ListAndSelect(ThreeFiles("b.jpg", ""), {0, 2});
   Dialogs->Folder = QString::fromStdString(Target().string()) + u'/';
-  Click(form.btnCopy);
+  CopyAndWait(form);
 
   EXPECT_EQ(Contents(Target() / "a.jpg"), "first picture");
   ASSERT_EQ(Dialogs->Messages.size(), 1u);
@@ -186,7 +218,7 @@ TEST_F(CopyFilesTest, AFolderEndingInASeparatorGetsNoSecondOne) {
 
 TEST_F(CopyFilesTest, ACancelledPickerCopiesNothingAndTheDialogOpensInTheProgramFolder) {
   TMainForm& form = ListAndSelect(ThreeFiles("b.jpg", ""), {0, 1});
-  Click(form.btnCopy);
+  CopyAndWait(form);
 
   EXPECT_EQ(Dialogs->FolderRequests, 1);
   EXPECT_EQ(Dialogs->LastSettings.OkButtonText, "Select folder");
@@ -218,7 +250,7 @@ TEST_F(CopyFilesTest, ClicksBetweenFilesReachNeitherTheDeviceNorTheRows) {
                                                          control->mapToGlobal(centre), Qt::LeftButton, {}, {}));
   }
   const devicelib::TPortableDevice* device = form.Device();
-  Click(form.btnCopy);
+  CopyAndWait(form);
 
   EXPECT_TRUE(disabledDuringCopy);
   EXPECT_EQ(Dialogs->FolderRequests, 1);
@@ -254,7 +286,7 @@ TEST_F(CopyFilesTest, FilesOfAFolderDeviceArriveWithTheirOwnTimes) {
   for (int row = 0; row < form.lvFiles->topLevelItemCount(); ++row)
     ClickItem(form.lvFiles, form.lvFiles->topLevelItem(row), row == 0 ? Qt::NoModifier : Qt::ControlModifier);
   Dialogs->Folder = QString::fromStdString(Target().string());
-  Click(form.btnCopy);
+  CopyAndWait(form);
 
   EXPECT_TRUE(Dialogs->Messages.empty());
   EXPECT_EQ(Contents(Target() / "IMG_0100.JPG"), "a picture on the card");

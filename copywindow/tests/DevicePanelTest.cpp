@@ -199,28 +199,96 @@ TEST_F(WindowTest, AManagerThatCannotBeCreatedLeavesTheWindowUsable) {
   EXPECT_EQ(Dialogs->Messages.size(), 1u);
 }
 
-TEST_F(WindowTest, ResizingKeepsTheAnchorsAndSetsTheColumnWidths) {
+// The controls a user sees; none may cover another.
+std::vector<QWidget*> MainControls(const TMainForm& AForm) {
+  return {AForm.lbDevices, AForm.gbDevice, AForm.btnUpdate, AForm.btnShowDirs, AForm.tvObjects,
+          AForm.lvFiles,   AForm.btnCopy,  AForm.Label5,    AForm.Label6};
+}
+
+void ExpectNoOverlapInside(const TMainForm& AForm) {
+  const std::vector<QWidget*> controls = MainControls(AForm);
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    EXPECT_TRUE(AForm.rect().contains(controls[i]->geometry())) << i;
+    for (std::size_t j = i + 1; j < controls.size(); ++j)
+      EXPECT_FALSE(controls[i]->geometry().intersects(controls[j]->geometry())) << i << " and " << j;
+  }
+}
+
+TEST_F(WindowTest, ResizingGrowsTheListAndTheTreeAndSetsTheColumnWidths) {
   TMainForm& form = Open();
+  EXPECT_GE(form.width(), 889);
+  EXPECT_GE(form.height(), 336);
+  ExpectNoOverlapInside(form);
   const QRect list = form.lvFiles->geometry();
   const QRect tree = form.tvObjects->geometry();
   const QRect copy = form.btnCopy->geometry();
-  const QRect panel = form.paCopy->geometry();
   const QRect reload = form.btnUpdate->geometry();
   const QRect devices = form.lbDevices->geometry();
 
-  // 209 pixels wider makes the list 600 wide; 40 taller.
   form.resize(form.width() + 209, form.height() + 40);
-  EXPECT_EQ(form.lvFiles->width(), 600);
-  EXPECT_EQ(form.lvFiles->header()->sectionSize(0), 385);
-  EXPECT_EQ(form.lvFiles->header()->sectionSize(1), 120);
-  EXPECT_EQ(form.lvFiles->header()->sectionSize(2), 70);
-
   EXPECT_EQ(form.lvFiles->geometry(), list.adjusted(0, 0, 209, 40));
   EXPECT_EQ(form.tvObjects->geometry(), tree.adjusted(0, 0, 0, 40));
   EXPECT_EQ(form.btnCopy->geometry(), copy.translated(209, 40));
-  EXPECT_EQ(form.paCopy->geometry(), panel.adjusted(0, 40, 209, 40));
   EXPECT_EQ(form.btnUpdate->geometry(), reload.translated(0, 40));
   EXPECT_EQ(form.lbDevices->geometry(), devices);
+  // "Date" and "Size" keep at least their design widths; "Filename" takes the rest.
+  const QHeaderView* header = form.lvFiles->header();
+  EXPECT_GE(header->sectionSize(1), 120);
+  EXPECT_GE(header->sectionSize(2), 70);
+  EXPECT_EQ(header->sectionSize(0), form.lvFiles->width() - header->sectionSize(1) - header->sectionSize(2) - 25);
+}
+
+TEST_F(WindowTest, TheWindowCannotShrinkUntilControlsOverlap) {
+  TMainForm& form = Open();
+  form.resize(200, 100);
+  QCoreApplication::processEvents();
+  EXPECT_GT(form.width(), 200);
+  EXPECT_GT(form.height(), 100);
+  ExpectNoOverlapInside(form);
+}
+
+TEST_F(WindowTest, LongPanelTextsWidenThePanelInsteadOfBeingCut) {
+  Attach(R"({
+    "id": "virtual:long", "friendlyName": "Long Phone", "manufacturer": "A manufacturer with a remarkably long name",
+    "description": "A description long enough to run well past the panel's design width",
+    "objects": []
+  })");
+  TMainForm& form = Open();
+  QCoreApplication::processEvents();
+  for (const QLabel* value : {form.laManu, form.laDesc}) {
+    EXPECT_GE(value->width(), value->fontMetrics().horizontalAdvance(value->text())) << value->text().toStdString();
+    EXPECT_TRUE(form.gbDevice->contentsRect().contains(value->geometry())) << value->text().toStdString();
+  }
+  ExpectNoOverlapInside(form);
+}
+
+TEST_F(WindowTest, TheWindowHasTheProgramsIcon) {
+  TMainForm& form = Open();
+  EXPECT_FALSE(form.windowIcon().pixmap(32, 32).isNull());
+}
+
+TEST_F(WindowTest, ArrowKeysDescribeTheDeviceAndF5ReloadsTheList) {
+  Attach(PhoneManifest);
+  Attach(PlayerManifest);
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+  ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
+  form.lbDevices->setFocus();
+
+  QTest::keyClick(form.lbDevices, Qt::Key_Down);
+  EXPECT_EQ(PanelOf(form), PlayerPanel);
+  ASSERT_NE(form.Device(), nullptr);
+  EXPECT_EQ(form.Device()->DeviceName(), u"Orvel Player");
+  // The tree of the device left behind is gone; "Show directories" builds the new one.
+  EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
+  QTest::keyClick(form.lbDevices, Qt::Key_Up);
+  EXPECT_EQ(PanelOf(form), PhonePanel);
+
+  wpd::service::ServiceContext::Current().Registry().Detach(u"virtual:phone");
+  QTest::keyClick(&form, Qt::Key_F5);
+  ASSERT_EQ(form.lbDevices->count(), 1);
+  EXPECT_EQ(PanelOf(form), PlayerPanel);
+  EXPECT_TRUE(Dialogs->Messages.empty());
 }
 
 }  // namespace

@@ -122,6 +122,12 @@ TEST(LocalFileNameTest, LastComponentOrRefused) {
   for (const Case& c : cases) EXPECT_EQ(LocalFileName(c.OriginalName), c.Expected) << c.OriginalName.toStdString();
 }
 
+TEST(DurationTextTest, MinutesAndSecondsWithHoursWhenThereAreAny) {
+  const std::pair<std::int64_t, QString> cases[] = {
+      {0, "0:00"}, {5, "0:05"}, {760, "12:40"}, {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"}, {-3, "0:00"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(DurationText(seconds), text) << seconds;
+}
+
 TEST(TargetPathTest, OneSeparatorBetweenFolderAndName) {
   EXPECT_EQ(TargetPath("/home/ann/Pictures", "a.jpg"), "/home/ann/Pictures/a.jpg");
   EXPECT_EQ(TargetPath("/home/ann/Pictures/", "a.jpg"), "/home/ann/Pictures/a.jpg");

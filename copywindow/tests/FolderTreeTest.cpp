@@ -1,5 +1,6 @@
 // The scan of the chosen device, its folder tree and a folder's file list.
 #include <QEvent>
+#include <QHeaderView>
 #include <QLabel>
 #include <nlohmann/json.hpp>
 
@@ -102,7 +103,7 @@ TEST_F(WindowTest, TheTreeIsStillDrawnWhenTheWindowRepaintsDuringAScan) {
   ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
 }
 
-TEST_F(WindowTest, ClicksDuringAScanStartNothingAndACloseWaitsForItsEnd) {
+TEST_F(WindowTest, ClicksDuringAScanStartNothingAndADeclinedCloseLetsItFinish) {
   Attach(TwentyFiveObjects());
   Attach(TreeManifest);
   TMainForm& form = Open();
@@ -118,6 +119,7 @@ TEST_F(WindowTest, ClicksDuringAScanStartNothingAndACloseWaitsForItsEnd) {
     Click(form.btnUpdate);
     form.close();
   };
+  Dialogs->Answer = false;
   Click(form.btnShowDirs);
 
   EXPECT_TRUE(disabledDuringScan);
@@ -132,9 +134,25 @@ TEST_F(WindowTest, ClicksDuringAScanStartNothingAndACloseWaitsForItsEnd) {
   EXPECT_TRUE(form.lbDevices->isEnabled());
   EXPECT_TRUE(form.btnShowDirs->isEnabled());
   EXPECT_TRUE(Dialogs->Messages.empty());
+  // The close was asked about once and declined.
+  EXPECT_EQ(Dialogs->Questions.size(), 1u);
+  QCoreApplication::processEvents();
   EXPECT_TRUE(form.isVisible());
+}
 
-  // The close asked for during the scan happens once the scan is over.
+TEST_F(WindowTest, ClosingDuringAScanAsksThenStopsTheScanAtOnce) {
+  Attach(TwentyFiveObjects());
+  TMainForm& form = Open();
+  QCoreApplication::processEvents();
+  TPaintedTexts painted(form.laStatus);
+  painted.OnFirstPaint = [&] { form.close(); };
+  Click(form.btnShowDirs);
+
+  ASSERT_EQ(Dialogs->Questions.size(), 1u);
+  EXPECT_EQ(Dialogs->Questions[0], "The device is still being read. Stop reading and close the window?");
+  // The scan ended at the next object: no further progress, no tree of a part-read device.
+  EXPECT_EQ(painted.Texts, QStringList({"0 objects found"}));
+  EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
   QCoreApplication::processEvents();
   EXPECT_FALSE(form.isVisible());
 }
@@ -212,9 +230,29 @@ TEST_F(WindowTest, ListRowsTakeTheirNameFromTheIdentifierWhenTheFileHasNone) {
   EXPECT_EQ(RowTexts(form.lvFiles, 1),
             QStringList({"01.05.24 12:30:05", "02.05.24", "03.05.24 08:00:00", "04.05.24 23:59:59"}));
   EXPECT_EQ(RowTexts(form.lvFiles, 2), QStringList({"1,50 KiB", "10,0 KiB", "1,00 MiB", "3 B"}));
+  // Dates and sizes fit their columns.
+  for (int column : {1, 2})
+    for (const QString& text : RowTexts(form.lvFiles, column))
+      EXPECT_GT(form.lvFiles->header()->sectionSize(column), form.lvFiles->fontMetrics().horizontalAdvance(text))
+          << text.toStdString();
+
+  // A header click sorts by the column's value, not its text; a second click turns the order.
+  QHeaderView* header = form.lvFiles->header();
+  const auto clickHeader = [&](int AColumn) {
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(AColumn) + 5, header->height() / 2));
+  };
+  clickHeader(2);
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList({"Named.txt", "IMG_0002.JPG", "clip.mp4", "plain"}));
+  clickHeader(2);
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList({"plain", "clip.mp4", "IMG_0002.JPG", "Named.txt"}));
+  clickHeader(1);
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList({"IMG_0002.JPG", "clip.mp4", "plain", "Named.txt"}));
+  clickHeader(0);
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList({"clip.mp4", "IMG_0002.JPG", "Named.txt", "plain"}));
 }
 
-TEST_F(WindowTest, CopyFilesIsEnabledByAClickOnARowOnly) {
+TEST_F(WindowTest, CopyFilesFollowsTheSelectedRows) {
   Attach(TreeManifest);
   TMainForm& form = Open();
   Click(form.btnShowDirs);
@@ -240,6 +278,64 @@ TEST_F(WindowTest, CopyFilesIsEnabledByAClickOnARowOnly) {
   Click(form.btnShowDirs);
   EXPECT_EQ(form.lvFiles->topLevelItemCount(), 0);
   EXPECT_FALSE(form.btnCopy->isEnabled());
+}
+
+TEST_F(WindowTest, ExpandingByTheArrowKeepsTheFileListAndItsSelection) {
+  Attach(TreeManifest);
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+  QTreeWidgetItem* phone = ChildNamed(form.tvObjects->topLevelItem(0), "Phone");
+  form.tvObjects->expandItem(phone);
+  ClickItem(form.tvObjects, ChildNamed(phone, "DCIM"));
+  ClickItem(form.lvFiles, form.lvFiles->topLevelItem(0));
+  ASSERT_TRUE(form.btnCopy->isEnabled());
+
+  QTreeWidgetItem* card = ChildNamed(form.tvObjects->topLevelItem(0), "Card");
+  const QRect node = form.tvObjects->visualItemRect(card);
+  QTest::mouseClick(form.tvObjects->viewport(), Qt::LeftButton, {},
+                    QPoint(node.left() - form.tvObjects->indentation() / 2, node.center().y()));
+  EXPECT_TRUE(card->isExpanded() || card->childCount() == 0) << "the arrow did not expand the node";
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList{"cover.jpg"});
+  EXPECT_TRUE(form.lvFiles->topLevelItem(0)->isSelected());
+  EXPECT_TRUE(form.btnCopy->isEnabled());
+}
+
+TEST_F(WindowTest, TheTreeAndTheListWorkByKeyboard) {
+  Attach(TreeManifest);
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+  QTreeWidgetItem* top = form.tvObjects->topLevelItem(0);
+  form.tvObjects->setFocus();
+  form.tvObjects->setCurrentItem(top);
+
+  // Down to "Phone", open it, down to "DCIM": each current folder is listed.
+  QTest::keyClick(form.tvObjects, Qt::Key_Down);
+  EXPECT_EQ(form.tvObjects->currentItem()->text(0), "Phone");
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList{"notes.txt"});
+  QTest::keyClick(form.tvObjects, Qt::Key_Right);
+  EXPECT_EQ(ChildTexts(ChildNamed(top, "Phone")), QStringList({"DCIM", "Music"}));
+  QTest::keyClick(form.tvObjects, Qt::Key_Down);
+  EXPECT_EQ(form.tvObjects->currentItem()->text(0), "DCIM");
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList{"cover.jpg"});
+  EXPECT_FALSE(form.btnCopy->isEnabled());
+
+  // A row chosen by keyboard enables "Copy files"; Ctrl+A selects every file.
+  form.lvFiles->setFocus();
+  form.lvFiles->setCurrentItem(form.lvFiles->topLevelItem(0), 0, QItemSelectionModel::NoUpdate);
+  QTest::keyClick(form.lvFiles, Qt::Key_Space);
+  EXPECT_TRUE(form.lvFiles->topLevelItem(0)->isSelected());
+  EXPECT_TRUE(form.btnCopy->isEnabled());
+
+  QTest::keyClick(form.tvObjects, Qt::Key_Up);
+  QTest::keyClick(form.tvObjects, Qt::Key_Up);
+  ASSERT_EQ(form.tvObjects->currentItem()->text(0), "Tree Phone");
+  QTest::keyClick(form.tvObjects, Qt::Key_End);
+  EXPECT_EQ(form.tvObjects->currentItem()->text(0), "Card");
+  EXPECT_EQ(RowTexts(form.lvFiles, 0), QStringList{"only.txt"});
+  EXPECT_FALSE(form.btnCopy->isEnabled());
+  QTest::keyClick(form.tvObjects, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(form.lvFiles->selectedItems().size(), 1);
+  EXPECT_TRUE(form.btnCopy->isEnabled());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -31,6 +32,9 @@ class TRecordingDialogs final : public TWindowDialogs {
   std::vector<QString> Messages;
   // Runs while a message is open, as a user could act then.
   std::function<void()> OnMessage;
+  // The answer to a question, and the questions asked.
+  bool Answer = true;
+  std::vector<QString> Questions;
 
   bool PickFolder(QWidget*, const TFolderDialogSettings& ASettings, QString& AFolder) override {
     ++FolderRequests;
@@ -42,6 +46,10 @@ class TRecordingDialogs final : public TWindowDialogs {
   void ShowMessage(QWidget*, const QString& AText) override {
     Messages.push_back(AText);
     if (OnMessage) OnMessage();
+  }
+  bool Confirm(QWidget*, const QString& AText) override {
+    Questions.push_back(AText);
+    return Answer;
   }
 };
 
@@ -83,6 +91,22 @@ class WindowTest : public ::testing::Test {
   }
 
   static void Click(QWidget* AWidget) { QTest::mouseClick(AWidget, Qt::LeftButton); }
+
+  // Lets the window run until the condition holds; false when it did not within the time.
+  static bool WaitUntil(const std::function<bool()>& ACondition, int ATimeoutMs = 20000) {
+    QDeadlineTimer deadline(ATimeoutMs);
+    while (!ACondition()) {
+      if (deadline.hasExpired()) return false;
+      QTest::qWait(2);
+    }
+    return true;
+  }
+
+  // Starts a copy with "Copy files" and waits for its end.
+  static void CopyAndWait(TMainForm& AForm) {
+    Click(AForm.btnCopy);
+    ASSERT_TRUE(WaitUntil([&] { return !AForm.CopyRunning(); })) << "the copy did not end";
+  }
 
   static void ClickRow(QListWidget* AList, int ARow) {
     QListWidgetItem* item = AList->item(ARow);
