@@ -2,9 +2,11 @@
 """Turns the fact tables into C++ tables that the build compiles.
 
 Run after editing a .tsv file; the generated .inc files are committed so that a
-build needs nothing but the compiler.
+build needs nothing but the compiler. With --check nothing is written: the script fails
+when a committed file differs from what its table gives.
 """
 import pathlib
+import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
 
@@ -50,7 +52,7 @@ def wpd_constants():
             pass  # the one text row, "DEVICE", is declared by hand
         else:
             raise SystemExit(f"unknown kind {kind} for {name}")
-    (root / "wpd/WpdConstants.inc").write_text("\n".join(out) + "\n", encoding="utf-8")
+    return "wpd/WpdConstants.inc", out
 
 
 def system_messages():
@@ -58,7 +60,7 @@ def system_messages():
            "// SYSTEM_MESSAGE(code, text)"]
     for r in rows(root / "platform/data/system-messages.tsv"):
         out.append(f'SYSTEM_MESSAGE({r["code"]}u, {cstr(r["text"])})')
-    (root / "platform/SystemMessages.inc").write_text("\n".join(out) + "\n", encoding="utf-8")
+    return "platform/SystemMessages.inc", out
 
 
 def errno_table():
@@ -67,9 +69,21 @@ def errno_table():
     for r in rows(root / "platform/data/errno-to-win32.tsv"):
         for name in r["errno"].split("/"):
             out.append(f'ERRNO_WIN32({name}, {r["win32"]}u)')
-    (root / "platform/ErrnoTable.inc").write_text("\n".join(out) + "\n", encoding="utf-8")
+    return "platform/ErrnoTable.inc", out
 
 
-wpd_constants()
-system_messages()
-errno_table()
+def main():
+    check = sys.argv[1:] == ["--check"]
+    stale = []
+    for name, lines in (wpd_constants(), system_messages(), errno_table()):
+        path, text = root / name, "\n".join(lines) + "\n"
+        if not check:
+            path.write_text(text, encoding="utf-8")
+        elif not path.exists() or path.read_text(encoding="utf-8") != text:
+            stale.append(name)
+    for name in stale:
+        print(f"{name} differs from its table: run scripts/gen-tables.py", file=sys.stderr)
+    return 1 if stale else 0
+
+
+sys.exit(main())

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the layout of the sources, builds and runs every test: the
+# Installs what is missing, checks the layout of the sources, that every file keeps to its layer
+# and that the generated tables match their tables, builds and runs every test: the
 # whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests
 # under ThreadSanitizer, then the MTP driver against an emulated device.
 set -euo pipefail
@@ -7,6 +8,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/check-format.sh
+scripts/check-layers.py
+scripts/gen-tables.py --check
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
