@@ -72,7 +72,7 @@ class BuilderFaultsTranscriptTest : public ::testing::TestWithParam<BuilderCase>
 
 TEST_P(BuilderFaultsTranscriptTest, ReportsTheFailingPropertyAndStops) {
   const BuilderCase& c = GetParam();
-  TemporaryDirectory work;
+  testsupport::TemporaryFolder work;
   for (const char* file : {"pic.jpg", "tune.mp3", "card.vcf", "face.jpg", "new.jpg"})
     std::ofstream(work.path() / file) << "ABCDEF";
 
@@ -251,7 +251,7 @@ class ClientInformationTranscriptTest : public ::testing::TestWithParam<ClientCa
 // built: the faults show from the next choice (entry 1) on.
 TEST_P(ClientInformationTranscriptTest, ReportsEachFailingValue) {
   const ClientCase& c = GetParam();
-  TemporaryDirectory work;
+  testsupport::TemporaryFolder work;
   TranscriptRun run;
   run.devices = {WriteDevice(work.path(), c.name, c.extraMembers)};
   run.input = c.input;

@@ -123,7 +123,7 @@ TEST_F(EventSessionTest, CreatingAFolderReportsTheAddedObject) {
 }
 
 TEST_F(EventSessionTest, TransferringAFileReportsTheAddedObject) {
-  TemporaryDirectory work;
+  testsupport::TemporaryFolder work;
   std::ofstream(work.path() / "pic.jpg") << "JFIF";
   Start("transfer.json", work.path());
   std::string output;

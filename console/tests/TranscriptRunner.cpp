@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -75,24 +74,6 @@ std::vector<std::string> ProgramEnvironment(const TranscriptRun& run, const fs::
 }  // namespace
 
 fs::path DevicesDirectory() { return fs::path(TOLVERN_TEST_DEVICES); }
-
-TemporaryDirectory::TemporaryDirectory() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() / ("tolvern-test-" + std::to_string(random()));
-    std::error_code error;
-    if (fs::create_directory(candidate, error)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code error;
-  fs::remove_all(path_, error);
-}
 
 namespace {
 
@@ -169,7 +150,7 @@ std::size_t CountOccurrences(const std::string& text, const std::string& piece) 
 }  // namespace
 
 TranscriptResult RunTolvern(const TranscriptRun& run) {
-  TemporaryDirectory scratch;
+  testsupport::TemporaryFolder scratch;
   const RunFiles files = PrepareRun(run, scratch.path());
   WriteWholeFile(files.input, run.input);
   return FinishProgram(StartProgram(run, files, -1), files);

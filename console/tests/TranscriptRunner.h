@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/TemporaryFolder.h"
+
 namespace tolvern::testing {
 
 struct TranscriptRun {
@@ -37,19 +39,6 @@ TranscriptResult RunTolvern(const TranscriptRun& run);
 // The folder of the test manifests (console/tests/devices).
 std::filesystem::path DevicesDirectory();
 
-// A new empty directory under the system's temporary folder, removed with the object.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A running program fed piece by piece, for output that comes from service threads at a moment
 // of their own (bulk and event callbacks): the test waits until the text it expects is there
 // before it sends the next input.
@@ -73,7 +62,7 @@ class TolvernSession {
 
  private:
   struct Files;
-  TemporaryDirectory scratch_;
+  testsupport::TemporaryFolder scratch_;
   std::unique_ptr<Files> files_;
   int child_ = -1;
   int input_ = -1;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "console/tests/TranscriptRunner.h"
-#include "drivers/folder/FolderNames.h"
 #include "platform/SystemServices.h"
 
 namespace tolvern::testing {
@@ -549,13 +549,23 @@ WPD_EVENT_OBJECT_UPDATED
 // --- a folder device: the listings over a real directory
 
 TEST(FolderDeviceTranscript, ListsRenamesAndDescribesADirectory) {
-  TemporaryDirectory root;
+  testsupport::TemporaryFolder root;
   std::filesystem::create_directories(root.path() / "Photos");
   std::filesystem::create_directory(root.path() / "empty");
   std::ofstream(root.path() / "Photos" / "Фото 1.jpg") << "jpeg";
   std::ofstream(root.path() / "Photos" / "b.png") << "png";
   std::ofstream(root.path() / "notes.txt") << "text";
-  auto id = [](const char* path) { return platform::ToUtf8(drivers::folder::ObjectIdForPath(path)); };
+  // Folder object identifiers are the path and a hash of it; clients keep them, so they are
+  // written out here as the device gives them.
+  const std::map<std::string, std::string> ids = {
+      {"notes.txt", "notes.txt#79cea06bdae3274c"},
+      {"Photos", "Photos#291aac5ed9761710"},
+      {"Photos/b.png", "Photos/b.png#748ab34b4363f898"},
+      {"Photos/Фото 1.jpg", "Photos/Фото 1.jpg#c38606d7af3df8fc"},
+      {"empty", "empty#904fefb3d01cb2ae"},
+      {"notes-renamed.txt", "notes-renamed.txt#9373060da89ca713"},
+  };
+  auto id = [&](const char* path) { return ids.at(path); };
 
   const TranscriptResult result = RunTolvern(
       {.devices = {root.path()}, .input = "0\n2\n13\n" + id("notes.txt") + "\nnotes-renamed.txt\n2\n15\n16\n18\n99\n"});

@@ -75,8 +75,8 @@ class FolderDeviceTest : public ::testing::Test {
     return session_->WaitFor(kMenuPrompt, ++menus_);
   }
 
-  TemporaryDirectory device_;
-  TemporaryDirectory work_;
+  testsupport::TemporaryFolder device_;
+  testsupport::TemporaryFolder work_;
   std::unique_ptr<TolvernSession> session_;
   std::size_t menus_ = 0;
 };

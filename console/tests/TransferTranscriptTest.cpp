@@ -61,7 +61,7 @@ class TransferTranscriptTest : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(TransferTranscriptTest, PrintsAndLeavesWhatTheEntriesPromise) {
   const TransferCase& c = GetParam();
-  TemporaryDirectory work;
+  testsupport::TemporaryFolder work;
   WriteFiles(work.path(), c.filesBefore);
   if (!c.folderBefore.empty()) fs::create_directory(work.path() / c.folderBefore);
   const std::vector<std::pair<std::string, std::string>> pieces = {{"{WORK}", work.path().string()}};

@@ -20,15 +20,9 @@ using testing_support::Utf8;
 
 class ContentObjectTest : public DeviceTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    dir_ = UniqueTempFolder();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { DeviceTest::SetUp(); }
   void TearDown() override {
     manager_.reset();
-    fs::remove_all(dir_);
     DeviceTest::TearDown();
   }
 
@@ -55,7 +49,8 @@ class ContentObjectTest : public DeviceTest {
 
   std::unique_ptr<TPortableDeviceManager> manager_;
   bool refreshed_ = false;
-  fs::path dir_;
+  const testsupport::TemporaryFolder folder_;
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(ContentObjectTest, ClassifiesAndNamesObjects) {

@@ -12,7 +12,7 @@
 
 #include "devicelib/PortableDeviceUtils.h"
 #include "drivers/DriverTable.h"
-#include "fileutils/tests/TempFolder.h"
+#include "tests/support/TemporaryFolder.h"
 #include "wpd/service/ServiceContext.h"
 
 namespace devicelib::testing_support {

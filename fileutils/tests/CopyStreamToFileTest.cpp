@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fileutils/ExtFileUtils.h"
-#include "fileutils/tests/TempFolder.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace fileutils {
 namespace {
@@ -60,12 +60,9 @@ class RecordingStream : public platform::ComObject<IStream> {
 class CopyStreamToFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = UniqueTempFolder();
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "source");
     fs::create_directories(dir_ / "target");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::u16string Wide(const fs::path& path) { return platform::FromUtf8(path.string()); }
 
@@ -123,7 +120,8 @@ class CopyStreamToFileTest : public testing::Test {
     EXPECT_TRUE(data.StreamData.FileStream) << "the record keeps its stream";
   }
 
-  fs::path dir_;
+  const testsupport::TemporaryFolder folder_;
+  const fs::path dir_ = folder_.path();
   int sourceCount_ = 0;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fileutils/FileUtils.h"
-#include "fileutils/tests/TempFolder.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace fileutils {
 namespace {
@@ -93,7 +93,8 @@ TEST(TFileTimestamps, SetTimeStampsUsesTheModificationTimeForTheLastAccessToo) {
 }
 
 TEST(TFileData, ResetEmptiesEveryFieldAndReleasesTheStream) {
-  const fs::path file = UniqueTempFolder() += ".bin";
+  const testsupport::TemporaryFolder folder;
+  const fs::path file = folder / "data.bin";
   std::ofstream(file) << "data";
   TFileData data;
   ASSERT_EQ(SHCreateStreamOnFileEx(platform::FromUtf8(file.string()).c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE,
@@ -116,14 +117,11 @@ TEST(TFileData, ResetEmptiesEveryFieldAndReleasesTheStream) {
   EXPECT_FALSE(data.StreamData.FileStream);
   EXPECT_EQ(data.StreamData.BufferSize, 0u);
   EXPECT_EQ(platform::LiveComObjects(), liveWithStream - 1);
-  fs::remove(file);
 }
 
 class SetFileTimestampsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = UniqueTempFolder();
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "folder");
     std::ofstream(dir_ / "file.txt") << "x";
     stamps_.Valid = true;
@@ -131,8 +129,6 @@ class SetFileTimestampsTest : public testing::Test {
     stamps_.LastAccessTime = platform::UInt64ToFileTime(132275304000000000ull + 10'000'000ull);
     stamps_.LastWriteTime = platform::UInt64ToFileTime(132380802152500000ull);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static struct stat Stat(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -144,7 +140,8 @@ class SetFileTimestampsTest : public testing::Test {
     return timespec{static_cast<time_t>(ticks / 10'000'000), static_cast<long>(ticks % 10'000'000 * 100)};
   }
 
-  fs::path dir_;
+  const testsupport::TemporaryFolder folder_;
+  const fs::path dir_ = folder_.path();
   TFileTimestamps stamps_;
 };
 

@@ -1,6 +1,8 @@
 // IStream over files: the modes the programs use, data in and out, and failures as Win32 codes.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "platform/ComRuntime.h"
 #include "platform/SystemServices.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace {
 
@@ -17,15 +20,7 @@ namespace fs = std::filesystem;
 
 class FileStreams : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("file-streams-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    EXPECT_EQ(platform::LiveComObjects(), liveAtStart_);
-  }
+  void TearDown() override { EXPECT_EQ(platform::LiveComObjects(), liveAtStart_); }
   std::u16string Path(const std::string& name) const { return platform::FromUtf8((dir_ / name).string()); }
   static std::string Contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -35,7 +30,8 @@ class FileStreams : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << data;
   }
 
-  fs::path dir_;
+  const testsupport::TemporaryFolder folder_{"file-streams"};
+  const fs::path dir_ = folder_.path();
   const long liveAtStart_ = platform::LiveComObjects();
 };
 
@@ -124,13 +120,40 @@ TEST_F(FileStreams, FailuresAreTheWin32CodesOfThePath) {
   EXPECT_EQ(SHCreateStreamOnFileEx(Path("x").c_str(), STGM_READ, 0, FALSE, nullptr, nullptr), E_INVALIDARG);
 }
 
+// Opening for reading as a user whose rights do not reach the file. Root reads every file, so
+// as root the open runs in a child that has dropped to an unprivileged user.
 TEST_F(FileStreams, AccessDeniedForAFileWithoutPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   WriteFile(dir_ / "secret.txt", "x");
   fs::permissions(dir_ / "secret.txt", fs::perms::none);
-  ComPtr<IStream> stream;
-  EXPECT_EQ(SHCreateStreamOnFileEx(Path("secret.txt").c_str(), STGM_READ, 0, FALSE, nullptr, stream.put()),
-            E_ACCESSDENIED);
+  auto open = [&] {
+    ComPtr<IStream> stream;
+    return SHCreateStreamOnFileEx(Path("secret.txt").c_str(), STGM_READ, 0, FALSE, nullptr, stream.put());
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(open(), E_ACCESSDENIED);
+    return;
+  }
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);  // the user may look inside
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answer[0]);
+    constexpr uid_t kNobody = 65534;
+    HRESULT hr = E_UNEXPECTED;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) hr = open();
+    const bool sent = ::write(answer[1], &hr, sizeof hr) == static_cast<ssize_t>(sizeof hr);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(answer[1]);
+  HRESULT hr = S_OK;
+  const ssize_t got = ::read(answer[0], &hr, sizeof hr);
+  ::close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof hr));
+  EXPECT_EQ(hr, E_ACCESSDENIED);
 }
 
 TEST_F(FileStreams, CreateNewMakesTheFile) {

@@ -16,6 +16,7 @@
 
 #include "drivers/folder/FolderDevice.h"
 #include "platform/SystemServices.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace drivers::folder::testing {
 
@@ -56,24 +57,16 @@ inline bool PrivateMountNamespace() {
 
 class TempDirectory {
  public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "folder-device-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
   ~TempDirectory() {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
   }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return folder_.path(); }
   // A mount made here is undone when the directory goes.
   void AddMount(const fs::path& mountPoint) { mounts_.push_back(mountPoint); }
 
  private:
-  fs::path path_;
-  std::vector<fs::path> mounts_;
+  testsupport::TemporaryFolder folder_{"folder-device"};
+  std::vector<fs::path> mounts_;  // undone before the folder is removed
 };
 
 inline std::shared_ptr<FolderDevice> MakeDevice(const fs::path& directory) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/TemporaryFolder.h"
 #include "wpd/service/tests/ServiceFixture.h"
 
 namespace service_tests {
@@ -15,16 +16,12 @@ class DeviceRegistryTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    std::string pattern = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
     setenv("WPD_MOUNT_DISCOVERY", "off", 1);
     setenv("WPD_MTP_DISCOVERY", "off", 1);
   }
   void TearDown() override {
     unsetenv("WPD_DEVICE_PATH");
     unsetenv("WPD_MTP_DISCOVERY");
-    fs::remove_all(directory_);
     ServiceTest::TearDown();
   }
   fs::path WriteManifest(const std::string& name, const std::string& text) {
@@ -38,7 +35,8 @@ class DeviceRegistryTest : public ServiceTest {
     return ids;
   }
 
-  fs::path directory_;
+  const testsupport::TemporaryFolder folder_{"registry-test"};
+  const fs::path directory_ = folder_.path();
 };
 
 TEST_F(DeviceRegistryTest, AttachedDevicesComeFirstThenTheSourcesInPathOrder) {
