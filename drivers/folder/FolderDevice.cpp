@@ -36,6 +36,29 @@ namespace fs = std::filesystem;
 // Large enough to keep a disk busy, small enough for steady progress reports.
 constexpr DWORD kOptimalBufferSize = 1024 * 1024;
 
+// How long the descriptors of a batch of calls stay open after its last call.
+constexpr auto kIdleBeforeClosing = std::chrono::milliseconds(100);
+// How long a listing is believed without a watcher that sees every change.
+constexpr auto kListingTrusted = std::chrono::seconds(1);
+// The deepest folders of a walk keep their descriptors; those further up are opened again.
+constexpr std::size_t kHeldListings = 16;
+
+constexpr int kRootFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens directory, which must be a directory and no link, and makes sure it is the one with
+// that identity: the descriptor or -1.
+int OpenRoot(const std::filesystem::path& directory, dev_t dev, ino_t ino) {
+  UniqueFd fd(::open(directory.c_str(), kRootFlags));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_dev != dev || info.st_ino != ino) return -1;
+  return fd.Release();
+}
+
+// Properties a folder's listing holds: a read of these alone needs no trip to the disk.
+bool ListingHolds(const PROPERTYKEY& key) {
+  return !(key == WPD_OBJECT_SIZE || key == WPD_OBJECT_DATE_MODIFIED || key == WPD_OBJECT_DATE_CREATED);
+}
+
 const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 const HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 const HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
@@ -218,12 +241,14 @@ FolderDevice::FolderDevice(FolderDeviceOptions options) : kind_(options.kind) {
   std::error_code error;
   directory_ = fs::canonical(options.directory, error);
   if (error) throw std::runtime_error("folder device " + options.directory.string() + ": " + error.message());
-  rootFd_.Reset(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd_) throw std::runtime_error("folder device " + directory_.string() + ": " + std::strerror(errno));
+  // Only to learn the directory's identity: no descriptor is kept until a client uses the device.
+  UniqueFd root(::open(directory_.c_str(), kRootFlags));
   struct stat info {};
-  ::fstat(rootFd_.get(), &info);
+  if (!root || ::fstat(root.get(), &info) != 0)
+    throw std::runtime_error("folder device " + directory_.string() + ": " + std::strerror(errno));
   rootDev_ = info.st_dev;
   rootIno_ = info.st_ino;
+  root.Reset();
 
   facts_ = ReadHardwareFacts(directory_);
   friendlyName_ = options.friendlyName;
@@ -240,7 +265,14 @@ FolderDevice::FolderDevice(FolderDeviceOptions options) : kind_(options.kind) {
   persistentPrefix_ = Text(text);
 }
 
-FolderDevice::~FolderDevice() = default;
+FolderDevice::~FolderDevice() {
+  {
+    std::lock_guard lock(idleMutex_);
+    stopCloser_ = true;
+  }
+  idleWake_.notify_all();
+  if (closer_.joinable()) closer_.join();
+}
 
 HRESULT FolderDevice::GetManagerString(wpd::driver::ManagerString which, std::u16string& text) {
   using wpd::driver::ManagerString;
@@ -272,44 +304,100 @@ HRESULT FolderDevice::GetManagerString(wpd::driver::ManagerString which, std::u1
 }
 
 HRESULT FolderDevice::CheckConnected() {
-  struct stat held {
-  }, now{};
-  const bool heldAlive = ::fstat(rootFd_.get(), &held) == 0 && held.st_nlink > 0;
-  if (::stat(directory_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return kNotConnected;
-  if (heldAlive && now.st_dev == rootDev_ && now.st_ino == rootIno_) return S_OK;
-  // Another directory stands at the path now: the card is back, or the folder was made anew.
-  // A mount's device comes back only as a mount again, not as the empty directory below it.
-  if (kind_ != FolderKind::Directory) {
-    struct stat above {};
-    if (::stat((directory_ / "..").c_str(), &above) != 0 || above.st_dev == now.st_dev) return kNotConnected;
+  NoteUse();
+  struct stat now {};
+  // lstat: a link put in the directory's place is no directory of the device.
+  if (::lstat(directory_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return Disconnected();
+  if (now.st_dev != rootDev_ || now.st_ino != rootIno_) {
+    // Another directory stands at the path. While a client works with the device that is the
+    // device gone, not a new one to follow. Otherwise the card is back, or the folder was made
+    // anew; a mount's device comes back only as a mount again, not as the empty directory below it.
+    if (sessions_ > 0) return Disconnected();
+    if (kind_ != FolderKind::Directory) {
+      struct stat above {};
+      if (::stat((directory_ / "..").c_str(), &above) != 0 || above.st_dev == now.st_dev) return Disconnected();
+    }
+    UniqueFd fresh(OpenRoot(directory_, now.st_dev, now.st_ino));
+    if (!fresh) return Disconnected();
+    root_ = std::move(fresh);
+    rootDev_ = now.st_dev;
+    rootIno_ = now.st_ino;
+    rootGoneReported_ = false;
+    ++changes_;
   }
-  UniqueFd fresh(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fresh) return kNotConnected;
-  ::fstat(fresh.get(), &now);
-  rootFd_ = std::move(fresh);
-  rootDev_ = now.st_dev;
-  rootIno_ = now.st_ino;
-  rootGoneReported_ = false;
-  ++changes_;
-  if (watcher_) {
-    watcher_.reset();
-    StartWatching();
+  recheck_ = false;
+  if (!root_) {
+    root_.Reset(OpenRoot(directory_, rootDev_, rootIno_));
+    if (!root_) return Disconnected();
   }
   return S_OK;
 }
 
+HRESULT FolderDevice::Disconnected() {
+  ReleaseDescriptors();
+  ++changes_;  // what was listed may be another tree's when the directory comes back
+  return kNotConnected;
+}
+
+void FolderDevice::NoteUse() {
+  lastUse_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (holding_.exchange(true)) return;
+  std::lock_guard lock(idleMutex_);
+  if (!closer_.joinable()) closer_ = std::thread([this] { CloseWhenIdle(); });
+  idleWake_.notify_all();
+}
+
+void FolderDevice::CloseWhenIdle() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(idleMutex_);
+  while (!stopCloser_) {
+    if (!holding_) {
+      idleWake_.wait(lock);
+      continue;
+    }
+    const Clock::time_point deadline = Clock::time_point(Clock::duration(lastUse_.load())) + kIdleBeforeClosing;
+    if (Clock::now() < deadline) {
+      idleWake_.wait_until(lock, deadline);
+      continue;
+    }
+    lock.unlock();
+    // A call going on holds the driver's lock: its batch is not over.
+    bool busy = true;
+    if (mutex().try_lock()) {
+      busy = false;
+      if (Clock::now() >= Clock::time_point(Clock::duration(lastUse_.load())) + kIdleBeforeClosing) {
+        ReleaseDescriptors();
+        holding_ = false;
+      }
+      mutex().unlock();
+    }
+    lock.lock();
+    if (busy) idleWake_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+void FolderDevice::ReleaseDescriptors() {
+  root_.Reset();
+  for (Listing& listing : listings_) listing.fd.Reset();
+}
+
 HRESULT FolderDevice::Open(bool readWrite) {
+  std::lock_guard lock(mutex());
   if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
   struct statvfs volume {};
-  const bool readOnlyVolume = ::fstatvfs(rootFd_.get(), &volume) == 0 && (volume.f_flag & ST_RDONLY);
-  writable_ = !readOnlyVolume && ::faccessat(rootFd_.get(), ".", W_OK, AT_EACCESS) == 0;
+  const bool readOnlyVolume = ::fstatvfs(root_.get(), &volume) == 0 && (volume.f_flag & ST_RDONLY);
+  writable_ = !readOnlyVolume && ::faccessat(root_.get(), ".", W_OK, AT_EACCESS) == 0;
   if (readWrite && !writable_) return E_ACCESSDENIED;
   if (++sessions_ == 1) StartWatching();
   return S_OK;
 }
 
 void FolderDevice::Close() {
-  if (sessions_ > 0 && --sessions_ == 0) watcher_.reset();
+  std::lock_guard lock(mutex());
+  if (sessions_ > 0 && --sessions_ == 0) {
+    watcher_.reset();
+    ReleaseDescriptors();  // nobody uses the device: nothing of it stays open
+  }
 }
 
 void FolderDevice::SetEventSink(wpd::driver::EventSink sink) {
@@ -324,10 +412,11 @@ void FolderDevice::StartWatching() {
   }
   // Walking a desktop mount of a phone means a trip to the phone per folder: only its top is
   // watched.
-  const bool deep = FileSystemName(rootFd_.get()) != "FUSE";
+  const bool deep = FileSystemName(root_.get()) != "FUSE";
   try {
     watcher_ = std::make_unique<FolderWatcher>(
-        rootFd_.get(), deep, [this](DiskChange change, const RelativePath& path) { OnDiskChange(change, path); });
+        root_.get(), [directory = directory_, dev = rootDev_, ino = rootIno_] { return OpenRoot(directory, dev, ino); },
+        deep, directory_.string(), [this](DiskChange change, const RelativePath& path) { OnDiskChange(change, path); });
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "folder device %s: no events for changes on disk: %s\n", directory_.c_str(), error.what());
   }
@@ -352,6 +441,7 @@ void FolderDevice::OnDiskChange(DiskChange change, const RelativePath& path) {
     case DiskChange::Updated:
       return Raise(WPD_EVENT_OBJECT_UPDATED, path);
     case DiskChange::RootGone:
+      recheck_ = true;
       if (!rootGoneReported_.exchange(true)) Raise(WPD_EVENT_DEVICE_REMOVED, path);
       return;
     case DiskChange::Unknown:
@@ -399,17 +489,30 @@ std::optional<RelativePath> FolderDevice::Resolve(const std::u16string& objectId
 
 HRESULT FolderDevice::Locate(const std::u16string& objectId, Located& object) {
   if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+  // An object of a folder listed in this batch is found from that folder's descriptor.
+  if (const Listed listed = FindListed(objectId); listed.entry) {
+    const int folder = ListingFd(*listed.listing);
+    const int parent = folder < 0 ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (parent >= 0) {
+      object.parent.Reset(parent);
+      object.path = JoinPath(listed.listing->folder, listed.entry->name);
+      if (::statx(parent, listed.entry->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                  &object.info) == 0 &&
+          (object.type = TypeOf(object.info.stx_mode)) != EntryType::Other)
+        return S_OK;
+    }
+  }
   std::optional<RelativePath> path = Resolve(objectId);
   if (!path) return kNotFound;
   auto find = [&](const RelativePath& candidate) -> int {
     object.path = candidate;
     if (candidate.empty()) {
       object.parent.Reset();
-      if (::statx(rootFd_.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &object.info) != 0) return errno;
+      if (::statx(root_.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &object.info) != 0) return errno;
       object.type = EntryType::Directory;
       return 0;
     }
-    const int parent = OpenDirectoryBelow(rootFd_.get(), ParentPath(candidate));
+    const int parent = OpenDirectoryBelow(root_.get(), ParentPath(candidate));
     if (parent < 0) return -parent;
     object.parent.Reset(parent);
     const std::string name(BaseName(candidate));
@@ -444,7 +547,8 @@ HRESULT FolderDevice::LocateFolder(const std::u16string& folderId, RelativePath&
   Located folder;
   if (const HRESULT hr = Locate(folderId, folder); FAILED(hr)) return hr;
   if (folder.type != EntryType::Directory) return E_INVALIDARG;
-  const int opened = OpenDirectoryBelow(rootFd_.get(), folder.path);
+  const int opened = folder.path.empty() ? OpenDirectoryBelow(root_.get(), "")
+                                         : OpenDirectoryAt(folder.parent.get(), std::string(BaseName(folder.path)));
   if (opened < 0) return LookupFailure(-opened);
   path = folder.path;
   fd.Reset(opened);
@@ -499,10 +603,10 @@ PropertySet FolderDevice::StorageProperties() const {
   set.emplace_back(WPD_STORAGE_TYPE,
                    ULONG{kind_ == FolderKind::Directory && !facts_.removable ? WPD_STORAGE_TYPE_FIXED_RAM
                                                                              : WPD_STORAGE_TYPE_REMOVABLE_RAM});
-  const std::string fileSystem = FileSystemName(rootFd_.get());
+  const std::string fileSystem = FileSystemName(root_.get());
   set.emplace_back(WPD_STORAGE_FILE_SYSTEM_TYPE, Text(fileSystem));
   struct statvfs volume {};
-  if (::fstatvfs(rootFd_.get(), &volume) == 0) {
+  if (::fstatvfs(root_.get(), &volume) == 0) {
     set.emplace_back(WPD_STORAGE_CAPACITY, ULONGLONG{volume.f_blocks} * volume.f_frsize);
     set.emplace_back(WPD_STORAGE_FREE_SPACE_IN_BYTES, ULONGLONG{volume.f_bavail} * volume.f_frsize);
   }
@@ -578,15 +682,15 @@ PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList*
   return set;
 }
 
-std::optional<bool> FolderDevice::Listing::IsFileAtCursor(std::u16string_view id, std::uint64_t hash) {
+const DirectoryEntry* FolderDevice::Listing::FindAtCursor(std::u16string_view id, std::uint64_t hash) {
   // The hash rules out almost every other entry before any text is compared.
   if (next >= entries.size() || ids.HashOf(entries[next].name) != hash || !ids.IsIdOf(id, entries[next].name))
-    return std::nullopt;
-  return entries[next++].type == EntryType::File;
+    return nullptr;
+  return &entries[next++];
 }
 
-std::optional<bool> FolderDevice::Listing::IsFile(std::u16string_view id, std::uint64_t hash) {
-  if (const std::optional<bool> file = IsFileAtCursor(id, hash)) return file;
+const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::uint64_t hash) {
+  if (const DirectoryEntry* entry = FindAtCursor(id, hash)) return entry;
   if (index.empty()) {
     index.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(ids.HashOf(entries[i].name), i);
@@ -596,79 +700,120 @@ std::optional<bool> FolderDevice::Listing::IsFile(std::u16string_view id, std::u
     const std::size_t position = candidate->second;
     if (!ids.IsIdOf(id, entries[position].name)) continue;
     next = position + 1;  // a walk that skipped some entries goes on from here
-    return entries[position].type == EntryType::File;
+    return &entries[position];
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-bool FolderDevice::IsListedFile(const std::u16string& objectId) {
+FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
   std::uint64_t hash = 0;
-  if (listings_.empty() || listingsChanges_ != changes_ || !HashInId(objectId, hash)) return false;
+  if (listings_.empty() || listingsChanges_ != changes_ || !HashInId(objectId, hash)) return {};
   // With every folder watched a change on disk shows at once; otherwise a listing is trusted
   // for a moment only.
-  constexpr auto kTrusted = std::chrono::seconds(1);
   const bool watched = watcher_ && watcher_->Complete();
-  auto trusted = [&](const Listing& listing) {
-    return watched || std::chrono::steady_clock::now() - listing.taken < kTrusted;
+  auto found = [&](Listing& listing, const DirectoryEntry* entry) {
+    if (!entry || (!watched && std::chrono::steady_clock::now() - listing.taken >= kListingTrusted)) return Listed{};
+    return Listed{&listing, entry};
   };
   // A walk asks for the entries in the order they were listed, mostly in the folder listed last.
   for (auto listing = listings_.rbegin(); listing != listings_.rend(); ++listing)
-    if (const std::optional<bool> file = listing->IsFileAtCursor(objectId, hash)) return *file && trusted(*listing);
+    if (const DirectoryEntry* entry = listing->FindAtCursor(objectId, hash)) return found(*listing, entry);
   for (Listing& listing : listings_) {
     // Only the listing of the object's own folder can hold it.
     const std::u16string& prefix = listing.ids.Prefix();
     if (objectId.size() <= prefix.size() || !objectId.starts_with(prefix) ||
         objectId.find(u'/', prefix.size()) != std::u16string::npos)
       continue;
-    return listing.IsFile(objectId, hash).value_or(false) && trusted(listing);
+    return found(listing, listing.Find(objectId, hash));
   }
-  return false;
+  return {};
 }
 
-FolderDevice::Listing& FolderDevice::NewListing(const RelativePath& folder) {
+int FolderDevice::ListingFd(Listing& listing) {
+  if (listing.fd) return listing.fd.get();
+  if (!root_) return -ENODEV;  // the batch is over: the caller checks the device again first
+  // The listings are the folders above the one listed last, top first.
+  int base = root_.get();
+  std::string_view below = listing.folder;
+  for (const Listing& above : listings_) {
+    if (&above == &listing) break;
+    if (above.fd && IsSameOrBelow(listing.folder, above.folder)) {
+      base = above.fd.get();
+      below = std::string_view(listing.folder).substr(above.folder.empty() ? 0 : above.folder.size() + 1);
+    }
+  }
+  const int fd = OpenDirectoryBelow(base, below);
+  if (fd >= 0) listing.fd.Reset(fd);
+  return fd;
+}
+
+FolderDevice::Listing& FolderDevice::NewListing(const RelativePath& folder, UniqueFd fd) {
   if (listingsChanges_ != changes_) listings_.clear();
   listingsChanges_ = changes_;
   // A walk comes back to a folder after each of its subfolders: the listings of the folders
-  // above the new one stay, the others go.
-  std::erase_if(listings_, [&](const Listing& listing) {
-    return listing.folder == folder || !IsSameOrBelow(folder, listing.folder);
-  });
-  return listings_.emplace_back(folder);
+  // above the new one stay, the others go. Each listing lies below the one before it.
+  while (!listings_.empty() && (listings_.back().folder == folder || !IsSameOrBelow(folder, listings_.back().folder)))
+    listings_.pop_back();
+  Listing& listing = listings_.emplace_back(folder);
+  listing.fd = std::move(fd);
+  // A deep walk keeps only its lowest folders open.
+  std::size_t held = 0;
+  for (auto above = listings_.rbegin(); above != listings_.rend(); ++above)
+    if (above->fd && ++held > kHeldListings) above->fd.Reset();
+  return listing;
 }
 
 HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) {
+  std::lock_guard lock(mutex());
   children.clear();
-  if (IsListedFile(parentId)) return S_OK;  // a file has no children
+  Listed listed = FindListed(parentId);
+  if (listed.entry && listed.entry->type == EntryType::File && !recheck_) return S_OK;  // a file has no children
+  if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+  if (listingsChanges_ != changes_) listed = {};  // the check found the tree changed
   if (parentId == kDeviceId) {
-    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
     children.emplace_back(kStorageId);
     return S_OK;
   }
-  if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-  std::optional<RelativePath> path = Resolve(parentId);
-  if (!path) return kNotFound;
-  // A folder where its identifier says opens at once; a file, something that is no object or
-  // an object renamed through this device takes the longer way.
-  int opened = OpenDirectoryBelow(rootFd_.get(), *path);
-  if (opened < 0) {
-    Located parent;
-    if (const HRESULT hr = Locate(parentId, parent); FAILED(hr)) return hr;
-    if (parent.type != EntryType::Directory) return S_OK;
-    opened = OpenDirectoryBelow(rootFd_.get(), parent.path);
-    if (opened < 0) return LookupFailure(-opened);
-    path = std::move(parent.path);
+  RelativePath path;
+  UniqueFd directory;
+  if (listed.entry && listed.entry->type == EntryType::Directory) {
+    // A folder of a listing opens from the listed folder: one step, however deep it lies.
+    if (const int above = ListingFd(*listed.listing); above >= 0) {
+      const int opened = OpenDirectoryAt(above, listed.entry->name);
+      if (opened >= 0) {
+        directory.Reset(opened);
+        path = JoinPath(listed.listing->folder, listed.entry->name);
+      }
+    }
   }
-  UniqueFd directory(opened);
+  if (!directory) {
+    std::optional<RelativePath> resolved = Resolve(parentId);
+    if (!resolved) return kNotFound;
+    // A folder where its identifier says opens at once; a file, something that is no object or
+    // an object renamed through this device takes the longer way.
+    int opened = OpenDirectoryBelow(root_.get(), *resolved);
+    if (opened < 0) {
+      Located parent;
+      if (const HRESULT hr = Locate(parentId, parent); FAILED(hr)) return hr;
+      if (parent.type != EntryType::Directory) return S_OK;
+      opened = OpenDirectoryBelow(root_.get(), parent.path);
+      if (opened < 0) return LookupFailure(-opened);
+      resolved = std::move(parent.path);
+    }
+    directory.Reset(opened);
+    path = std::move(*resolved);
+  }
   std::vector<DirectoryEntry> entries;
   if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
   children.reserve(entries.size());
-  Listing& listing = NewListing(*path);
+  Listing& listing = NewListing(path, std::move(directory));
   for (const DirectoryEntry& entry : entries) children.push_back(listing.ids.IdOf(entry.name));
   listing.entries = std::move(entries);
   return S_OK;
 }
 
 HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* keys, PropertySet& values) {
+  std::lock_guard lock(mutex());
   values.clear();
   if (objectId == kDeviceId || objectId == kStorageId) {
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
@@ -681,6 +826,26 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
       if (const Value* value = FindValue(all, key)) values.emplace_back(key, *value);
     return S_OK;
   }
+  // Names and types come from the folder's listing; sizes and dates from one look at the
+  // entry through the listed folder's descriptor.
+  if (const Listed listed = FindListed(objectId); listed.entry && !recheck_) {
+    NoteUse();
+    Located object;
+    object.path = JoinPath(listed.listing->folder, listed.entry->name);
+    object.type = listed.entry->type;
+    if (keys && std::all_of(keys->begin(), keys->end(), ListingHolds)) {
+      values = ObjectProperties(object, keys);
+      return S_OK;
+    }
+    const int folder = ListingFd(*listed.listing);
+    if (folder >= 0 &&
+        ::statx(folder, listed.entry->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+                &object.info) == 0 &&
+        TypeOf(object.info.stx_mode) == object.type) {
+      values = ObjectProperties(object, keys);
+      return S_OK;
+    }
+  }
   Located object;
   if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
   values = ObjectProperties(object, keys);
@@ -689,6 +854,7 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
 
 HRESULT FolderDevice::GetPropertyAttributes(const std::u16string& objectId, const PROPERTYKEY& key,
                                             PropertySet& attributes) {
+  std::lock_guard lock(mutex());
   attributes.clear();
   PropertySet all;
   if (const HRESULT hr = GetValues(objectId, nullptr, all); FAILED(hr)) return hr;
@@ -708,6 +874,7 @@ HRESULT FolderDevice::GetPropertyAttributes(const std::u16string& objectId, cons
 }
 
 HRESULT FolderDevice::SetValues(const std::u16string& objectId, const PropertySet& values, PropertySet& results) {
+  std::lock_guard lock(mutex());
   results.clear();
   Located object;
   const bool content = objectId != kDeviceId && objectId != kStorageId;
@@ -776,6 +943,7 @@ HRESULT FolderDevice::SetModified(Located& object, DATE date) {
 // Data
 
 HRESULT FolderDevice::GetSupportedResources(const std::u16string& objectId, KeyList& resources) {
+  std::lock_guard lock(mutex());
   resources.clear();
   if (objectId == kDeviceId || objectId == kStorageId) return CheckConnected();
   Located object;
@@ -786,6 +954,7 @@ HRESULT FolderDevice::GetSupportedResources(const std::u16string& objectId, KeyL
 
 HRESULT FolderDevice::GetResourceAttributes(const std::u16string& objectId, const PROPERTYKEY& resource,
                                             PropertySet& attributes) {
+  std::lock_guard lock(mutex());
   attributes.clear();
   Located object;
   if (const HRESULT hr = LocateContent(objectId, kNotSupported, object); FAILED(hr)) return hr;
@@ -803,6 +972,7 @@ HRESULT FolderDevice::GetResourceAttributes(const std::u16string& objectId, cons
 
 HRESULT FolderDevice::OpenResource(const std::u16string& objectId, const PROPERTYKEY& resource,
                                    std::unique_ptr<wpd::driver::DataReader>& reader, DWORD& optimalBufferSize) {
+  std::lock_guard lock(mutex());
   reader.reset();
   optimalBufferSize = 0;
   Located object;
@@ -864,6 +1034,7 @@ HRESULT FolderDevice::StartWriter(const PropertySet& properties, const RelativeP
 }
 
 HRESULT FolderDevice::CreateObject(const PropertySet& properties, std::u16string& objectId) {
+  std::lock_guard lock(mutex());
   objectId.clear();
   const std::u16string* parentId = StringValue(properties, WPD_OBJECT_PARENT_ID);
   if (!parentId) return E_INVALIDARG;
@@ -909,6 +1080,7 @@ HRESULT FolderDevice::CreateObject(const PropertySet& properties, std::u16string
 
 HRESULT FolderDevice::CreateObjectWithData(const PropertySet& properties,
                                            std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) {
+  std::lock_guard lock(mutex());
   writer.reset();
   optimalBufferSize = 0;
   const std::u16string* parentId = StringValue(properties, WPD_OBJECT_PARENT_ID);
@@ -928,6 +1100,7 @@ HRESULT FolderDevice::CreateObjectWithData(const PropertySet& properties,
 
 HRESULT FolderDevice::UpdateObject(const std::u16string& objectId, const PropertySet& properties,
                                    std::unique_ptr<wpd::driver::DataWriter>& writer, DWORD& optimalBufferSize) {
+  std::lock_guard lock(mutex());
   writer.reset();
   optimalBufferSize = 0;
   Located object;
@@ -954,6 +1127,7 @@ HRESULT FolderDevice::UpdateObject(const std::u16string& objectId, const Propert
 
 HRESULT FolderDevice::CreateResource(const PropertySet& attributes, std::unique_ptr<wpd::driver::DataWriter>& writer,
                                      DWORD& optimalBufferSize) {
+  std::lock_guard lock(mutex());
   writer.reset();
   optimalBufferSize = 0;
   const std::u16string* objectId = StringValue(attributes, WPD_OBJECT_ID);
@@ -1021,6 +1195,7 @@ HRESULT FolderDevice::DeleteTree(int parentFd, const RelativePath& path, std::ve
 }
 
 HRESULT FolderDevice::Delete(const std::u16string& objectId, bool recursive) {
+  std::lock_guard lock(mutex());
   Located object;
   if (const HRESULT hr = LocateContent(objectId, E_ACCESSDENIED, object); FAILED(hr)) return hr;
   const std::string name(BaseName(object.path));
@@ -1042,6 +1217,7 @@ HRESULT FolderDevice::Delete(const std::u16string& objectId, bool recursive) {
 }
 
 HRESULT FolderDevice::Move(const std::u16string& objectId, const std::u16string& destinationFolderId) {
+  std::lock_guard lock(mutex());
   Located object;
   if (const HRESULT hr = LocateContent(objectId, E_ACCESSDENIED, object); FAILED(hr)) return hr;
   RelativePath destination;
@@ -1054,6 +1230,7 @@ HRESULT FolderDevice::Move(const std::u16string& objectId, const std::u16string&
 }
 
 HRESULT FolderDevice::ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) {
+  std::lock_guard lock(mutex());
   objectId.clear();
   if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
   if (!persistentId.starts_with(persistentPrefix_)) return kNotFound;

@@ -18,12 +18,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "drivers/folder/FolderNames.h"
@@ -102,7 +104,15 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
     EntryType type = EntryType::Other;
   };
 
+  // Makes sure the directory is still the one the device was made for (the same device and
+  // inode at its path, not a link) and holds its descriptor for this batch of calls. While a
+  // client has the device open, another directory at the path means the device is gone.
   HRESULT CheckConnected();
+  HRESULT Disconnected();
+  // A batch of calls is going on: descriptors held for it stay until the calls pause.
+  void NoteUse();
+  void CloseWhenIdle();
+  void ReleaseDescriptors();
   HRESULT Locate(const std::u16string& objectId, Located& object);
   // Locate for a content object: the device and the storage are refused with `refusal` once
   // the directory is known to be there.
@@ -135,32 +145,52 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   std::u16string persistentPrefix_;
   std::u16string friendlyName_;
   HardwareFacts facts_;
-  UniqueFd rootFd_;
+  // The directory's identity; root_ is open only while a batch of calls goes on, so a card
+  // nobody is using can be unmounted.
   dev_t rootDev_ = 0;
   ino_t rootIno_ = 0;
+  UniqueFd root_;
   bool writable_ = false;
   int sessions_ = 0;
   std::atomic<bool> rootGoneReported_{false};
+  // Set by the watcher when the root was deleted, moved or unmounted: the next call checks.
+  std::atomic<bool> recheck_{false};
+  // Closes the descriptors of a batch once no call came for a moment.
+  std::mutex idleMutex_;
+  std::condition_variable idleWake_;
+  std::thread closer_;
+  bool stopCloser_ = false;
+  std::atomic<bool> holding_{false};  // descriptors may be held; changed under mutex() only
+  std::atomic<std::chrono::steady_clock::rep> lastUse_{0};
   // The folders listed last (the one listed latest and those above it), so that asking each of
   // their files for its children, as every walk does, costs no trip to the disk. Any change made
   // through the device or seen on disk makes them stale.
   struct Listing {
     explicit Listing(const RelativePath& path) : folder(path), ids(path), taken(std::chrono::steady_clock::now()) {}
-    // Whether the entry with this identifier (and the hash it ends with) is a file; nullopt when
-    // it is not listed. The first looks at the entry a walk asks for next only.
-    std::optional<bool> IsFileAtCursor(std::u16string_view id, std::uint64_t hash);
-    std::optional<bool> IsFile(std::u16string_view id, std::uint64_t hash);
+    // The entry with this identifier (and the hash it ends with); null when it is not listed.
+    // The first looks at the entry a walk asks for next only.
+    const DirectoryEntry* FindAtCursor(std::u16string_view id, std::uint64_t hash);
+    const DirectoryEntry* Find(std::u16string_view id, std::uint64_t hash);
 
     RelativePath folder;
     ChildIds ids;
+    UniqueFd fd;  // the folder, while the batch of calls that listed it goes on
     std::chrono::steady_clock::time_point taken;
     std::vector<DirectoryEntry> entries;  // in listed order
     std::size_t next = 0;                 // the entry a walk asks for next
     // Hash of the entry's path -> its position; made on the first lookup out of order.
     std::unordered_multimap<std::uint64_t, std::size_t> index;
   };
-  bool IsListedFile(const std::u16string& objectId);
-  Listing& NewListing(const RelativePath& folder);
+  struct Listed {
+    Listing* listing = nullptr;
+    const DirectoryEntry* entry = nullptr;
+  };
+  // The entry of a listing still to be trusted that has this identifier.
+  Listed FindListed(const std::u16string& objectId);
+  // The listed folder's descriptor, opened again from the nearest open folder above it when
+  // the batch that listed it has ended: the descriptor or -errno.
+  int ListingFd(Listing& listing);
+  Listing& NewListing(const RelativePath& folder, UniqueFd fd);
   std::deque<Listing> listings_;
   unsigned listingsChanges_ = 0;
   std::atomic<unsigned> changes_{1};

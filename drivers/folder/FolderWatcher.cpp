@@ -19,24 +19,31 @@ constexpr std::uint32_t kDirectoryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                          IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 // How long a change the device announced waits for the notification it causes.
 constexpr auto kExpectationLifetime = std::chrono::seconds(10);
+// A walk keeps the folders nearest to where it is open; those further up are opened again
+// from the root when the walk comes back to them. This bounds the descriptors a deep tree takes.
+constexpr std::size_t kHeldFolders = 16;
+
+// Failures that say nothing about the folder itself but that the system ran out of something.
+bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC; }
 
 }  // namespace
 
-FolderWatcher::FolderWatcher(int rootFd, bool deep, Listener listener)
-    : rootFd_(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)),
+FolderWatcher::FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::string label, Listener listener)
+    : openRoot_(std::move(openRoot)),
       inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       deep_(deep),
+      label_(std::move(label)),
       listener_(std::move(listener)) {
-  if (!rootFd_ || !inotify_ || !wake_) throw std::system_error(errno, std::generic_category(), "inotify");
-  WatchTree("");
-  const auto root = std::find_if(watches_.begin(), watches_.end(), [](const auto& w) { return w.second.empty(); });
-  if (root == watches_.end()) throw std::system_error(ENOENT, std::generic_category(), "inotify watch of the root");
-  rootWatch_ = root->first;
+  if (!inotify_ || !wake_) throw std::system_error(errno, std::generic_category(), "inotify");
+  // The root is watched before the device is used; the folders below it follow on the thread.
+  if (!Watch(rootFd, "")) throw std::system_error(errno, std::generic_category(), "inotify watch of the root");
+  rootWatch_ = watches_.begin()->first;
   thread_ = std::thread([this] { Run(); });
 }
 
 FolderWatcher::~FolderWatcher() {
+  stop_ = true;
   const std::uint64_t one = 1;
   // The thread polls this descriptor; a failed write would leave it running, so it cannot fail
   // short of a broken descriptor, which the constructor ruled out.
@@ -56,31 +63,77 @@ void FolderWatcher::Forget(DiskChange change, const RelativePath& path) {
   if (found != expected_.end()) expected_.erase(found);
 }
 
-void FolderWatcher::WatchTree(const RelativePath& path) {
-  const int fd = OpenDirectoryBelow(rootFd_.get(), path);
-  if (fd >= 0) WatchOpenTree(UniqueFd(fd), path);  // else gone again or no directory: nothing to watch
+void FolderWatcher::CannotWatch(const RelativePath& path, int error) {
+  complete_ = false;
+  if (std::exchange(told_, true)) return;  // one line, not one per folder of a large tree
+  std::fprintf(stderr, "folder device %s: cannot watch for changes in %s: %s; changes there are not reported\n",
+               label_.c_str(), path.empty() ? "the top folder" : path.c_str(), std::strerror(error));
 }
 
-void FolderWatcher::WatchOpenTree(UniqueFd directory, const RelativePath& path) {
+bool FolderWatcher::Watch(int directoryFd, const RelativePath& path) {
   // Through the descriptor, so the watch lands on exactly the directory that was opened safely.
-  const std::string procPath = "/proc/self/fd/" + std::to_string(directory.get());
+  const std::string procPath = "/proc/self/fd/" + std::to_string(directoryFd);
   const int wd = ::inotify_add_watch(inotify_.get(), procPath.c_str(), kDirectoryMask);
   if (wd < 0) {
-    complete_ = false;
-    static std::atomic<bool> told{false};  // one line, not one per directory of a large tree
-    if (!told.exchange(true))
-      std::fprintf(stderr, "folder device: cannot watch for changes: %s\n", std::strerror(errno));
-    return;
+    CannotWatch(path, errno);
+    return false;
   }
   watches_[wd] = path;
-  if (!deep_) return;
-  std::vector<DirectoryEntry> entries;
-  if (ReadDirectory(directory.get(), entries) != 0) return;
-  for (const DirectoryEntry& entry : entries) {
-    if (entry.type != EntryType::Directory) continue;
-    // One step from the open parent rather than the whole path from the root.
-    const int child = OpenDirectoryAt(directory.get(), entry.name);
-    if (child >= 0) WatchOpenTree(UniqueFd(child), JoinPath(path, entry.name));
+  return true;
+}
+
+void FolderWatcher::WatchTree(int rootFd, UniqueFd directory, const RelativePath& path, bool announce) {
+  struct Folder {
+    RelativePath path;
+    UniqueFd fd;  // closed once the walk is far enough below
+    std::vector<std::string> subfolders;
+    std::size_t next = 0;
+  };
+  std::vector<Folder> open;
+  // Watches before reading, so that whatever arrives in between is either read or notified.
+  auto enter = [&](UniqueFd fd, RelativePath at) {
+    if (!Watch(fd.get(), at)) return;
+    std::vector<DirectoryEntry> entries;
+    if (const int error = ReadDirectory(fd.get(), entries); error != 0) {
+      if (OutOfResources(-error)) CannotWatch(at, -error);
+      return;
+    }
+    Folder folder{std::move(at), std::move(fd), {}};
+    for (DirectoryEntry& entry : entries) {
+      if (announce) {
+        RelativePath child = JoinPath(folder.path, entry.name);
+        Report(DiskChange::Added, child);
+        announced_.insert(std::move(child));
+      }
+      if (entry.type == EntryType::Directory) folder.subfolders.push_back(std::move(entry.name));
+    }
+    open.push_back(std::move(folder));
+    if (open.size() > kHeldFolders) open[open.size() - 1 - kHeldFolders].fd.Reset();
+  };
+  enter(std::move(directory), path);
+  while (!open.empty() && !stop_) {
+    Folder& top = open.back();
+    if (top.next == top.subfolders.size()) {
+      open.pop_back();
+      continue;
+    }
+    const std::string& name = top.subfolders[top.next++];
+    if (!top.fd) {
+      const int reopened = OpenDirectoryBelow(rootFd, top.path);
+      if (reopened < 0) {
+        if (OutOfResources(-reopened)) CannotWatch(top.path, -reopened);
+        open.pop_back();  // gone meanwhile: its removal is notified
+        continue;
+      }
+      top.fd.Reset(reopened);
+    }
+    const int child = OpenDirectoryAt(top.fd.get(), name);
+    if (child < 0) {
+      // Gone again or no directory any more: nothing to watch. Out of descriptors: say so.
+      if (OutOfResources(-child) || child == -EACCES) CannotWatch(JoinPath(top.path, name), -child);
+      continue;
+    }
+    enter(UniqueFd(child), JoinPath(top.path, name));
   }
 }
 
@@ -96,6 +149,15 @@ void FolderWatcher::UnwatchTree(const RelativePath& path) {
 }
 
 void FolderWatcher::Run() {
+  if (deep_) {
+    UniqueFd root(openRoot_());
+    if (root) {
+      const int again = ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
+      if (again >= 0) WatchTree(root.get(), UniqueFd(again), "", false);
+    }
+  }
+  walked_ = true;
+
   alignas(inotify_event) char buffer[64 * 1024];
   pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   for (;;) {
@@ -105,17 +167,31 @@ void FolderWatcher::Run() {
       return;
     }
     if (fds[1].revents) return;
-    const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
-    if (length <= 0) continue;
-    for (ssize_t offset = 0; offset < length;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      Handle(event->wd, event->mask, event->len ? std::string(event->name) : std::string());
+    // The root is opened for this batch of notifications only, and only when one needs it.
+    UniqueFd root;
+    bool rootTried = false;
+    auto rootFd = [&] {
+      if (!rootTried) root.Reset(openRoot_()), rootTried = true;
+      return root ? root.get() : -1;
+    };
+    for (;;) {
+      const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (length <= 0) break;  // drained (EAGAIN)
+      for (ssize_t offset = 0; offset < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len ? std::string(event->name) : std::string();
+        // Creations need the root to look at what arrived; other notifications do not.
+        const bool needsRoot = (event->mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty();
+        Handle(needsRoot ? rootFd() : -1, event->wd, event->mask, name);
+      }
     }
+    // Every notification caused before the walks of new folders has been read by now.
+    announced_.clear();
   }
 }
 
-void FolderWatcher::Handle(int wd, std::uint32_t mask, const std::string& name) {
+void FolderWatcher::Handle(int rootFd, int wd, std::uint32_t mask, const std::string& name) {
   if (mask & IN_Q_OVERFLOW) {
     // Changes were dropped by the kernel: nothing is known about them but that they happened.
     listener_(DiskChange::Unknown, "");
@@ -126,11 +202,15 @@ void FolderWatcher::Handle(int wd, std::uint32_t mask, const std::string& name) 
     watches_.erase(wd);
     return;
   }
+  if (wd == rootWatch_ && (mask & IN_UNMOUNT)) {
+    Report(DiskChange::RootGone, "");
+    return;
+  }
   const auto watch = watches_.find(wd);
   if (watch == watches_.end()) return;
   if (name.empty()) {
     // Events of the directory itself: only the root's end matters.
-    if (wd == rootWatch_ && (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) Report(DiskChange::RootGone, "");
+    if (wd == rootWatch_ && (mask & (IN_DELETE_SELF | IN_MOVE_SELF))) Report(DiskChange::RootGone, "");
     return;
   }
   if (IsTemporaryName(name)) return;
@@ -138,15 +218,25 @@ void FolderWatcher::Handle(int wd, std::uint32_t mask, const std::string& name) 
   const bool directory = (mask & IN_ISDIR) != 0;
 
   if (mask & (IN_CREATE | IN_MOVED_TO)) {
+    if (announced_.erase(path)) return;  // reported by the walk of the folder that brought it
+    if (rootFd < 0) return;              // the root is gone: its end is notified
     // Links, FIFOs and the like are no objects.
-    const int parentFd = OpenDirectoryBelow(rootFd_.get(), watch->second);
+    const int parentFd = OpenDirectoryBelow(rootFd, watch->second);
     if (parentFd < 0) return;
     UniqueFd parent(parentFd);
     struct stat info {};
     if (StatEntry(parent.get(), name, info) != 0 || TypeOf(info.st_mode) == EntryType::Other) return;
-    if (directory) WatchTree(path);
     Report(DiskChange::Added, path);
+    if (!directory) return;
+    // A folder can arrive with content (made with its parents, or moved in): all of it is new.
+    const int child = OpenDirectoryAt(parent.get(), name);
+    if (child < 0) return;
+    if (deep_)
+      WatchTree(rootFd, UniqueFd(child), path, true);
+    else
+      Watch(child, path), ::close(child);
   } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    announced_.erase(path);
     if (directory) UnwatchTree(path);
     Report(DiskChange::Removed, path);
   } else if (mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {

@@ -1,4 +1,8 @@
 // Changes on disk below a folder device's root, seen through inotify on a thread of its own.
+//
+// The watcher holds no descriptor of the device's file system while it waits: watches do not
+// keep a volume busy, and the root is opened again for each batch of notifications, so a card
+// can be unmounted while it is watched (the watcher then reports RootGone).
 #pragma once
 
 #include <atomic>
@@ -8,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "drivers/folder/FolderNames.h"
@@ -20,20 +25,24 @@ enum class DiskChange { Added, Removed, Updated, RootGone, Unknown };
 
 class FolderWatcher {
  public:
-  // Called on the watcher's thread; path is below the root ("" for RootGone).
+  // Called on the watcher's thread; path is below the root ("" for RootGone and Unknown).
   using Listener = std::function<void(DiskChange change, const RelativePath& path)>;
+  // Opens the device's root anew and makes sure it is still the device's directory: the
+  // descriptor, or -errno.
+  using RootOpener = std::function<int()>;
 
-  // Watches every directory of the tree (only the root when deep is false, for file systems
-  // where walking costs a trip to the device) before it returns. Throws std::system_error when
-  // inotify is not available.
-  FolderWatcher(int rootFd, bool deep, Listener listener);
+  // Watches the root (given open) before it returns, and the rest of the tree on the watcher's
+  // thread (only the root when deep is false, for file systems where walking costs a trip to
+  // the device). label names the device in the line said when folders cannot be watched.
+  // Throws std::system_error when inotify is not available.
+  FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::string label, Listener listener);
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
-  // Whether every directory of the tree is watched (deep, and no watch was refused), so that
-  // no change on disk goes unreported.
-  bool Complete() const { return deep_ && complete_; }
+  // Whether every directory of the tree is watched (deep, the first walk done and no watch
+  // refused), so that no change on disk goes unreported.
+  bool Complete() const { return deep_ && walked_ && complete_; }
 
   // The device is about to make this change itself and reports it on its own: the notification
   // it causes is dropped. Forget undoes the expectation when the change did not happen.
@@ -48,21 +57,32 @@ class FolderWatcher {
   };
 
   void Run();
-  void WatchTree(const RelativePath& path);
-  void WatchOpenTree(UniqueFd directory, const RelativePath& path);
+  bool Watch(int directoryFd, const RelativePath& path);
+  // Watches the open directory at path and every directory below it; with announce, every
+  // object found below it is reported as added.
+  void WatchTree(int rootFd, UniqueFd directory, const RelativePath& path, bool announce);
   void UnwatchTree(const RelativePath& path);
-  void Handle(int wd, std::uint32_t mask, const std::string& name);
+  void Handle(int rootFd, int wd, std::uint32_t mask, const std::string& name);
   void Report(DiskChange change, const RelativePath& path);
+  // Says once, on standard error, that changes below path will not be seen.
+  void CannotWatch(const RelativePath& path, int error);
 
-  UniqueFd rootFd_;
+  RootOpener openRoot_;
   UniqueFd inotify_;
   UniqueFd wake_;  // an eventfd that ends the thread
   bool deep_;
+  std::string label_;
+  std::atomic<bool> stop_{false};  // ends a walk early
+  std::atomic<bool> walked_{false};
   std::atomic<bool> complete_{true};
+  bool told_ = false;
   Listener listener_;
-  // Only the watcher's thread touches the watch table once the constructor has returned.
+  // Only the watcher's thread touches these once the constructor has returned.
   std::unordered_map<int, RelativePath> watches_;
   int rootWatch_ = -1;
+  // Objects reported while a new folder was walked: the notifications of their own arrival,
+  // still queued, are not reported again.
+  std::unordered_set<RelativePath> announced_;
   std::mutex expectedMutex_;
   std::vector<Expected> expected_;
   std::thread thread_;
