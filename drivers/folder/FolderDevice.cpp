@@ -46,11 +46,12 @@ constexpr std::size_t kHeldListings = 16;
 constexpr int kRootFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens directory, which must be a directory and no link, and makes sure it is the one with
-// that identity: the descriptor or -1.
+// that identity: the descriptor, or -errno (-ENODEV for another directory).
 int OpenRoot(const std::filesystem::path& directory, dev_t dev, ino_t ino) {
   UniqueFd fd(::open(directory.c_str(), kRootFlags));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_dev != dev || info.st_ino != ino) return -1;
+  if (!fd || ::fstat(fd.get(), &info) != 0) return -errno;
+  if (info.st_dev != dev || info.st_ino != ino) return -ENODEV;
   return fd.Release();
 }
 

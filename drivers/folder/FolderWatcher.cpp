@@ -150,11 +150,13 @@ void FolderWatcher::UnwatchTree(const RelativePath& path) {
 
 void FolderWatcher::Run() {
   if (deep_) {
+    // The root twice: once to walk from, once to open folders again when the walk comes back.
     UniqueFd root(openRoot_());
-    if (root) {
-      const int again = ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
-      if (again >= 0) WatchTree(root.get(), UniqueFd(again), "", false);
-    }
+    const int again = root ? ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0) : root.get();
+    if (again >= 0)
+      WatchTree(root.get(), UniqueFd(again), "", false);
+    else if (const int error = root ? errno : -again; OutOfResources(error))
+      CannotWatch("", error);  // a root that is gone is notified as such
   }
   walked_ = true;
 

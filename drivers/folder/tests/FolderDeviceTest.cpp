@@ -358,6 +358,52 @@ TEST_F(FolderDevice_, AVanishedDirectoryFailsEveryCallAndComesBack) {
   EXPECT_EQ(NameOf(*device_, notes), "notes.txt");
 }
 
+TEST(FolderDeviceRoot, ADirectoryReplacedWhileOpenIsTheDeviceGone) {
+  struct Case {
+    const char* how;
+    bool link;  // a symbolic link to the other folder takes the directory's place, or the folder itself
+  };
+  const HRESULT gone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+  for (const Case& c : {Case{"by a link", true}, Case{"by another folder", false}}) {
+    SCOPED_TRACE(c.how);
+    TempDirectory dir;
+    const fs::path root = dir.path() / "card", other = dir.path() / "other";
+    fs::create_directories(root / "DCIM");
+    fs::create_directories(other / "private");
+    WriteFile(other / "letter.txt", "dear");
+    auto device = MakeDevice(root);
+    ASSERT_EQ(device->Open(true), S_OK);
+    const std::u16string dcim = ChildNamed(*device, kStorageText, "DCIM");
+    ASSERT_FALSE(dcim.empty());
+
+    fs::rename(root, dir.path() / "away");
+    if (c.link)
+      fs::create_directory_symlink(other, root);
+    else
+      fs::rename(other, root);
+    const fs::path target = c.link ? other : root;
+    const std::vector<std::string> before = EntriesOf(target);
+
+    std::vector<std::u16string> children;
+    PropertySet values, folder;
+    folder.emplace_back(WPD_OBJECT_PARENT_ID, kStorageText);
+    folder.emplace_back(WPD_OBJECT_NAME, std::u16string(u"planted"));
+    folder.emplace_back(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_FOLDER);
+    std::u16string id;
+    EXPECT_EQ(device->EnumChildren(kStorageText, children), gone);
+    EXPECT_EQ(device->GetValues(ObjectIdForPath("letter.txt"), nullptr, values), gone);
+    EXPECT_EQ(device->CreateObject(folder, id), gone);
+    EXPECT_EQ(device->Delete(ObjectIdForPath("private"), true), gone);
+    EXPECT_EQ(device->Delete(ObjectIdForPath("letter.txt"), false), gone);
+    EXPECT_EQ(EntriesOf(target), before);
+
+    // Opened anew, a folder made at the path is the device's; a link never is.
+    device->Close();
+    EXPECT_EQ(device->Open(false), c.link ? gone : S_OK);
+    if (!c.link) EXPECT_EQ(ChildNames(*device, kStorageText), (std::vector<std::string>{"letter.txt", "private"}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "drivers/folder/tests/FolderTestSupport.h"
 
@@ -150,6 +155,198 @@ TEST_F(FolderEvents, TheDirectoryGoingAwayRemovesTheDevice) {
   RunElsewhere("mv \"$1\" \"$1.gone\"", {dir_.path().string()});
   EXPECT_TRUE(log_.WaitFor(WPD_EVENT_DEVICE_REMOVED, u"DEVICE"));
   fs::rename(dir_.path().string() + ".gone", dir_.path());
+}
+
+TEST_F(FolderEvents, AFolderThatArrivesWithContentAnnouncesAllOfIt) {
+  struct Case {
+    const char* how;
+    const char* script;  // $1 is the device's directory, $2 one outside it
+    std::string top;
+  };
+  const Case cases[] = {
+      {"made with its parents", "mkdir -p \"$1/made/inner\" && printf x > \"$1/made/inner/f\"", "made"},
+      {"moved in", "mkdir -p \"$2/moved/inner\" && printf x > \"$2/moved/inner/f\" && mv \"$2/moved\" \"$1/moved\"",
+       "moved"},
+  };
+  TempDirectory outside;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    RunElsewhere(c.script, {dir_.path().string(), outside.path().string()});
+    for (const std::string& path : {c.top, c.top + "/inner", c.top + "/inner/f"})
+      EXPECT_TRUE(log_.WaitFor(WPD_EVENT_OBJECT_ADDED, ObjectIdForPath(path))) << path;
+  }
+  // Once a later change is in, every notification of the arrivals has been seen: each object
+  // was announced once, though it was both found by the watcher and notified by the kernel.
+  RunElsewhere("mkdir \"$1/marker\"", {dir_.path().string()});
+  ASSERT_TRUE(log_.WaitFor(WPD_EVENT_OBJECT_ADDED, ObjectIdForPath("marker")));
+  for (const Case& c : cases)
+    for (const std::string& path : {c.top, c.top + "/inner", c.top + "/inner/f"})
+      EXPECT_EQ(log_.Count(WPD_EVENT_OBJECT_ADDED, ObjectIdForPath(path)), 1u) << path;
+}
+
+TEST_F(FolderEvents, FoldersDeeperThanTheDescriptorLimitAreWatched) {
+  // Far more levels than the process may hold descriptors at once.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+  std::string deep = "DCIM";
+  for (rlim_t level = 0; level < tight.rlim_cur + 50; ++level) deep += "/d";
+  fs::create_directories(dir_.path() / deep);
+  device_->Close();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_EQ(device_->Open(true), S_OK);
+  // The walk is done once a change in the deepest folder is seen.
+  const std::u16string file = ObjectIdForPath(deep + "/f");
+  for (int attempt = 0; attempt < 100 && log_.Count(WPD_EVENT_OBJECT_ADDED, file) == 0; ++attempt) {
+    RunElsewhere("rm -f \"$1/f\" && printf x > \"$1/f\"", {(dir_.path() / deep).string()});
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GE(log_.Count(WPD_EVENT_OBJECT_ADDED, file), 1u);
+}
+
+// Standard error into a file, for as long as the object lives. The file is read through a
+// descriptor opened beforehand, so reading needs none while descriptors are scarce.
+class CapturedStandardError {
+ public:
+  explicit CapturedStandardError(const fs::path& file) : saved_(::dup(2)) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    reader_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~CapturedStandardError() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(reader_);
+  }
+  // What was written, once it holds text or after a while.
+  std::string WaitForText(const std::string& text) {
+    for (int attempt = 0; attempt < 100 && Text().find(text) == std::string::npos; ++attempt)
+      std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);  // and anything written soon after
+    return Text();
+  }
+
+ private:
+  std::string Text() const {
+    char buffer[4096];
+    const ssize_t length = ::pread(reader_, buffer, sizeof buffer, 0);
+    return std::string(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
+
+  int saved_;
+  int reader_ = -1;
+};
+
+TEST(FolderWatcherLimits, FoldersThatCannotBeWatchedAreSaidOnce) {
+  TempDirectory dir, logs;
+  for (const char* folder : {"a/deeper/still", "b/deeper", "c"}) fs::create_directories(dir.path() / folder);
+  auto device = MakeDevice(dir.path());
+  device->SetEventSink([](PropertySet) {});
+  CapturedStandardError captured(logs.path() / "stderr");
+  // Descriptors are numbered from the lowest free one. With the gaps below the highest one in
+  // use filled, and this limit, the device opens and watches its root, and runs out when it
+  // opens the folders below.
+  int highest = 2;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  std::vector<UniqueFd> fillers;
+  int lowest = -1;
+  while (lowest < 0) {
+    UniqueFd fd(::dup(0));
+    ASSERT_TRUE(fd);
+    if (fd.get() > highest)
+      lowest = fd.get();
+    else
+      fillers.push_back(std::move(fd));
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const HRESULT opened = device->Open(false);
+  const std::string said = captured.WaitForText("cannot watch");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(opened, S_OK);
+  std::size_t lines = 0;
+  for (std::size_t at = said.find("cannot watch"); at != std::string::npos; at = said.find("cannot watch", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << said;
+  EXPECT_NE(said.find(dir.path().string()), std::string::npos) << said;
+  device->Close();
+}
+
+// A card is a tmpfs mounted in this process's own mount namespace.
+class FolderEject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateMountNamespace()) GTEST_SKIP() << "needs root and a mount namespace of its own to mount a card";
+    card_ = dir_.path() / "CARD";
+    fs::create_directories(card_);
+    Insert();
+  }
+  void Insert() {
+    ASSERT_EQ(::mount("card", card_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    dir_.AddMount(card_);
+    fs::create_directories(card_ / "DCIM" / "100CAMERA");
+    WriteFile(card_ / "DCIM" / "100CAMERA" / "IMG_0001.JPG", "jpeg");
+  }
+  // Unmounts as a desktop does: a busy card is refused, not detached. Tries for a while, since
+  // a device keeps what it opened until its calls pause.
+  int Eject() {
+    int error = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (::umount2(card_.c_str(), 0) == 0) return 0;
+      error = errno;
+      std::this_thread::sleep_for(50ms);
+    }
+    return error;
+  }
+  void WalkAndRead(FolderDevice& device) {
+    const std::u16string dcim = ChildNamed(device, u"STORAGE", "DCIM");
+    const std::u16string camera = ChildNamed(device, dcim, "100CAMERA");
+    const std::u16string photo = ChildNamed(device, camera, "IMG_0001.JPG");
+    std::string data;
+    ASSERT_EQ(ReadAll(device, photo, data), S_OK);
+    EXPECT_EQ(data, "jpeg");
+    PropertySet values;
+    EXPECT_EQ(device.GetValues(photo, nullptr, values), S_OK);
+  }
+
+  TempDirectory dir_;
+  fs::path card_;
+};
+
+TEST_F(FolderEject, ACardCanBeEjectedWhileListedAndWhileOpenAndIdle) {
+  EventLog log;
+  auto device = std::make_shared<FolderDevice>(FolderDeviceOptions{card_, FolderKind::RemovableMedia, u"CARD"});
+  device->SetEventSink(log.Sink());
+  std::u16string name;
+  ASSERT_EQ(device->GetManagerString(wpd::service::ManagerString::FriendlyName, name), S_OK);
+  // Listed only.
+  ASSERT_EQ(Eject(), 0) << std::strerror(Eject());
+  ASSERT_EQ(device->Open(false), HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+
+  // Put back in, opened, walked and read from, then left alone.
+  Insert();
+  ASSERT_EQ(device->Open(false), S_OK);
+  WalkAndRead(*device);
+  const int ejected = Eject();
+  ASSERT_EQ(ejected, 0) << std::strerror(ejected);
+  EXPECT_TRUE(log.WaitFor(WPD_EVENT_DEVICE_REMOVED, u"DEVICE"));
+  std::vector<std::u16string> children;
+  EXPECT_EQ(device->EnumChildren(u"STORAGE", children), HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+  device->Close();
+
+  // And it works again once it is back.
+  Insert();
+  ASSERT_EQ(device->Open(false), S_OK);
+  WalkAndRead(*device);
+  device->Close();
+  EXPECT_EQ(Eject(), 0);
 }
 
 }  // namespace
