@@ -327,6 +327,7 @@ HRESULT FolderDevice::CheckConnected() {
     ++changes_;
   }
   recheck_ = false;
+  checkDue_ = false;
   if (!root_) {
     root_.Reset(OpenRoot(directory_, rootDev_, rootIno_));
     if (!root_) return Disconnected();
@@ -767,10 +768,15 @@ FolderDevice::Listing& FolderDevice::NewListing(const RelativePath& folder, Uniq
 HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) {
   std::lock_guard lock(mutex());
   children.clear();
+  const bool checkFirst = checkDue_ || recheck_;
+  if (checkFirst)
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
   Listed listed = FindListed(parentId);
-  if (listed.entry && listed.entry->type == EntryType::File && !recheck_) return S_OK;  // a file has no children
-  if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-  if (listingsChanges_ != changes_) listed = {};  // the check found the tree changed
+  if (listed.entry && listed.entry->type == EntryType::File) return S_OK;  // a file has no children
+  if (!checkFirst) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    if (listingsChanges_ != changes_) listed = {};  // the check found the tree changed
+  }
   if (parentId == kDeviceId) {
     children.emplace_back(kStorageId);
     return S_OK;
@@ -828,8 +834,10 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     return S_OK;
   }
   // Names and types come from the folder's listing; sizes and dates from one look at the
-  // entry through the listed folder's descriptor.
-  if (const Listed listed = FindListed(objectId); listed.entry && !recheck_) {
+  // entry through the listed folder's descriptor. The device is checked once per batch.
+  if (checkDue_ || recheck_)
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+  if (const Listed listed = FindListed(objectId); listed.entry) {
     NoteUse();
     Located object;
     object.path = JoinPath(listed.listing->folder, listed.entry->name);

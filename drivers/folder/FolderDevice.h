@@ -86,6 +86,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   HRESULT GetEventOptions(const GUID& event, wpd::driver::PropertySet& options) override;
   HRESULT SendCommand(const wpd::driver::PropertySet& parameters, wpd::driver::PropertySet& results) override;
   bool SupportsBulk() const override { return true; }
+  void BatchStarts() override { checkDue_ = true; }
 
   void SetEventSink(wpd::driver::EventSink sink) override;
 
@@ -155,6 +156,8 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   std::atomic<bool> rootGoneReported_{false};
   // Set by the watcher when the root was deleted, moved or unmounted: the next call checks.
   std::atomic<bool> recheck_{false};
+  // A batch of objects began: the next call that would not check the device does.
+  bool checkDue_ = false;
   // Closes the descriptors of a batch once no call came for a moment.
   std::mutex idleMutex_;
   std::condition_variable idleWake_;

@@ -171,6 +171,10 @@ class DeviceDriver {
   virtual HRESULT SendCommand(const PropertySet& parameters, PropertySet& results) = 0;
   // Whether the device offers IPortableDevicePropertiesBulk.
   virtual bool SupportsBulk() const = 0;
+  // The client goes on to a batch of objects (the identifiers one Next handed out, one batch of
+  // a bulk operation): a driver may check once here that its device is still there, rather
+  // than on each call for each object.
+  virtual void BatchStarts() {}
 
   // --- events and faults
   // The service installs its sink once, before the first Open; nullptr removes it.

@@ -38,6 +38,7 @@ class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObj
       for (std::size_t i = 0; i < count; ++i) ids.emplace_back(TaskString((*children_)[position_ + i]));
       for (std::size_t i = 0; i < count; ++i) pObjIDs[i] = ids[i].release();
       position_ += count;
+      if (count > 0) session_->driver->BatchStarts();
       if (pcFetched) *pcFetched = static_cast<ULONG>(count);
       return count == cObjects ? S_OK : S_FALSE;
     });

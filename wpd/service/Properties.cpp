@@ -297,6 +297,7 @@ class PortableDeviceProperties final
       auto batch = NewValuesCollection();
       {
         std::lock_guard lock(driver.mutex());
+        driver.BatchStarts();
         for (std::size_t i = first; i < std::min(ids.size(), first + kBulkBatchSize); ++i) {
           PropertySet result{{WPD_OBJECT_ID, ids[i]}};
           PropertySet values;
