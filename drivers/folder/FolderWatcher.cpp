@@ -22,6 +22,9 @@ constexpr auto kExpectationLifetime = std::chrono::seconds(10);
 // A walk keeps the folders nearest to where it is open; those further up are opened again
 // from the root when the walk comes back to them. This bounds the descriptors a deep tree takes.
 constexpr std::size_t kHeldFolders = 16;
+// How long opening a device waits for the first walk: a small tree is then watched completely
+// when the device opens, a large one goes on being walked while the device is used.
+constexpr auto kWalkAwaited = std::chrono::milliseconds(20);
 
 // Failures that say nothing about the folder itself but that the system ran out of something.
 bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC; }
@@ -40,6 +43,8 @@ FolderWatcher::FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::st
   if (!Watch(rootFd, "")) throw std::system_error(errno, std::generic_category(), "inotify watch of the root");
   rootWatch_ = watches_.begin()->first;
   thread_ = std::thread([this] { Run(); });
+  std::unique_lock lock(walkedMutex_);
+  walkedChanged_.wait_for(lock, kWalkAwaited, [this] { return walked_.load(); });
 }
 
 FolderWatcher::~FolderWatcher() {
@@ -158,7 +163,11 @@ void FolderWatcher::Run() {
     else if (const int error = root ? errno : -again; OutOfResources(error))
       CannotWatch("", error);  // a root that is gone is notified as such
   }
-  walked_ = true;
+  {
+    std::lock_guard lock(walkedMutex_);
+    walked_ = true;
+  }
+  walkedChanged_.notify_all();
 
   alignas(inotify_event) char buffer[64 * 1024];
   pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,7 +34,8 @@ class FolderWatcher {
 
   // Watches the root (given open) before it returns, and the rest of the tree on the watcher's
   // thread (only the root when deep is false, for file systems where walking costs a trip to
-  // the device). label names the device in the line said when folders cannot be watched.
+  // the device). A small tree is watched completely before it returns; a large one is not
+  // waited for longer than a moment. label names the device in the line said when folders cannot be watched.
   // Throws std::system_error when inotify is not available.
   FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::string label, Listener listener);
   ~FolderWatcher();
@@ -74,6 +76,8 @@ class FolderWatcher {
   std::string label_;
   std::atomic<bool> stop_{false};  // ends a walk early
   std::atomic<bool> walked_{false};
+  std::mutex walkedMutex_;
+  std::condition_variable walkedChanged_;
   std::atomic<bool> complete_{true};
   bool told_ = false;
   Listener listener_;
