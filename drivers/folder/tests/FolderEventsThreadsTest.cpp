@@ -325,7 +325,7 @@ TEST_F(FolderEject, ACardCanBeEjectedWhileListedAndWhileOpenAndIdle) {
   auto device = std::make_shared<FolderDevice>(FolderDeviceOptions{card_, FolderKind::RemovableMedia, u"CARD"});
   device->SetEventSink(log.Sink());
   std::u16string name;
-  ASSERT_EQ(device->GetManagerString(wpd::service::ManagerString::FriendlyName, name), S_OK);
+  ASSERT_EQ(device->GetManagerString(wpd::driver::ManagerString::FriendlyName, name), S_OK);
   // Listed only.
   ASSERT_EQ(Eject(), 0) << std::strerror(Eject());
   ASSERT_EQ(device->Open(false), HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
