@@ -33,6 +33,33 @@ std::string TextPosition(const std::string& text, std::size_t byte) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// Arrays and objects nest at most this deep in a manifest: far beyond any real device's tree,
+// and well within what the parser and the loader, which descend into every level, can take.
+constexpr std::size_t kMaxManifestNesting = 256;
+
+// The 1-based offset of the first bracket that opens a level past kMaxManifestNesting; 0 when
+// there is none.
+std::size_t TooDeepAt(const std::string& text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxManifestNesting) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
+}
+
 // The parser's own words without its exception prefix and its own position.
 std::string ParserReason(const nlohmann::json::parse_error& e) {
   std::string what = e.what();
@@ -44,6 +71,9 @@ std::string ParserReason(const nlohmann::json::parse_error& e) {
 std::shared_ptr<virt::VirtualDevice> LoadVirtualDevice(const std::string& manifestJson,
                                                        const std::filesystem::path& baseDirectory,
                                                        const std::string& sourceName) {
+  if (const std::size_t at = TooDeepAt(manifestJson))
+    throw std::runtime_error(sourceName + ": " + TextPosition(manifestJson, at) + ": nested more than " +
+                             std::to_string(kMaxManifestNesting) + " levels deep");
   nlohmann::json manifest;
   try {
     manifest = nlohmann::json::parse(manifestJson);

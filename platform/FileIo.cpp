@@ -1,8 +1,14 @@
 #include "platform/FileIo.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -34,6 +40,55 @@ int ReadFull(int fd, void* data, std::size_t size, std::size_t& done) {
     done += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+namespace {
+
+// Without openat2 (kernels before 5.6): one component at a time, following no link at all.
+int OpenBeneathByComponents(int folderFd, const std::string& relative, int flags) {
+  if (relative.empty() || relative.front() == '/') return -EXDEV;
+  UniqueFd current(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return -errno;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") return -EXDEV;
+    if (slash == std::string::npos) {
+      const int fd = ::openat(current.get(), part.c_str(), flags | O_NOFOLLOW);
+      return fd >= 0 ? fd : -errno;
+    }
+    if (!part.empty() && part != ".") {
+      current.Reset(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!current) return -errno;
+    }
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+int OpenRegularFileBeneath(const std::string& folder, const std::string& relative) {
+  const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd) return -errno;
+  // O_NONBLOCK: a FIFO in the file's place must not wait for a writer before it is refused.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, folderFd.get(), relative.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) {
+    fd = OpenBeneathByComponents(folderFd.get(), relative, flags);
+    if (fd < 0) return static_cast<int>(fd);
+  } else if (fd < 0) {
+    return -errno;
+  }
+  UniqueFd file(static_cast<int>(fd));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return -errno;
+  if (!S_ISREG(info.st_mode)) return -EINVAL;
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file.Release();
 }
 
 }  // namespace platform

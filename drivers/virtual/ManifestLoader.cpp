@@ -1,14 +1,20 @@
 // Turns a device manifest into the model a VirtualDevice runs on. Every mistake names its
 // place as a JSON pointer; members that the format does not know are mistakes too, so that a
 // misspelt name never silently falls back to a default.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 
 #include "drivers/FileDeviceCapabilities.h"
 #include "drivers/virtual/ManifestValues.h"
 #include "drivers/virtual/VirtualDevice.h"
+#include "platform/FileIo.h"
 #include "platform/SystemServices.h"
+#include "platform/UniqueFd.h"
 
 namespace drivers::virt {
 
@@ -188,12 +194,20 @@ class Loader {
         throw ManifestError(
             at, "data file \"" + name + "\" must lie beside the manifest (a relative path inside its folder)");
       ResourceData file;
-      file.file = base_ / relative;
-      std::error_code error;
-      if (!std::filesystem::is_regular_file(file.file, error))
+      file.fileFolder = base_;
+      file.fileName = relative.string();
+      const int fd = platform::OpenRegularFileBeneath(base_.string(), file.fileName);
+      if (fd == -ENOENT || fd == -ENOTDIR)
         throw ManifestError(at, "data file \"" + name + "\" not found beside the manifest");
-      file.size = std::filesystem::file_size(file.file, error);
-      if (error) throw ManifestError(at, "data file \"" + name + "\" cannot be read: " + error.message());
+      if (fd == -EXDEV || fd == -ELOOP)
+        throw ManifestError(at, "data file \"" + name + "\" leads out of the manifest's folder");
+      if (fd == -EINVAL) throw ManifestError(at, "data file \"" + name + "\" is not a regular file");
+      if (fd < 0) throw ManifestError(at, "data file \"" + name + "\" cannot be read: " + std::strerror(-fd));
+      const platform::UniqueFd opened(fd);
+      struct stat info {};
+      if (::fstat(opened.get(), &info) != 0)
+        throw ManifestError(at, "data file \"" + name + "\" cannot be read: " + std::strerror(errno));
+      file.size = static_cast<ULONGLONG>(info.st_size);
       data = std::move(file);
     }
     if (once("size")) {

@@ -1,12 +1,16 @@
 #include "drivers/virtual/VirtualDevice.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 
 #include "drivers/virtual/ManifestValues.h"
+#include "platform/FileIo.h"
 #include "platform/SystemServices.h"
+#include "platform/UniqueFd.h"
 
 namespace drivers::virt {
 
@@ -74,17 +78,17 @@ class PatternReader : public DataReader {
 
 class FileReader : public DataReader {
  public:
-  FileReader(std::ifstream in, ULONGLONG size) : in_(std::move(in)), size_(size) {}
+  FileReader(platform::UniqueFd fd, ULONGLONG size) : fd_(std::move(fd)), size_(size) {}
   HRESULT Read(void* buffer, ULONG size, ULONG& read) override {
-    in_.read(static_cast<char*>(buffer), size);
-    read = static_cast<ULONG>(in_.gcount());
-    if (in_.bad()) return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
-    return S_OK;
+    std::size_t done = 0;
+    const int error = platform::ReadFull(fd_.get(), buffer, size, done);
+    read = static_cast<ULONG>(done);
+    return error ? HRESULT_FROM_WIN32(ERROR_READ_FAULT) : S_OK;
   }
   ULONGLONG Size() const override { return size_; }
 
  private:
-  std::ifstream in_;
+  platform::UniqueFd fd_;
   ULONGLONG size_;
 };
 
@@ -384,12 +388,15 @@ HRESULT VirtualDevice::OpenResource(const std::u16string& objectId, const PROPER
   if (!data) return kNotSupported;
   if (data->bytes) {
     reader = std::make_unique<BytesReader>(data->bytes);
-  } else if (!data->file.empty()) {
-    std::ifstream in(data->file, std::ios::binary);
-    if (!in) return platform::HResultFromErrno(errno ? errno : ENOENT);
-    std::error_code error;
-    const auto size = std::filesystem::file_size(data->file, error);
-    reader = std::make_unique<FileReader>(std::move(in), error ? data->size : size);
+  } else if (!data->fileName.empty()) {
+    // Opened anew for every read, with the same care as at load: the file may have been
+    // replaced since, by a link out of the folder or a FIFO.
+    const int fd = platform::OpenRegularFileBeneath(data->fileFolder.string(), data->fileName);
+    if (fd < 0) return fd == -EINVAL || fd == -EXDEV || fd == -ELOOP ? E_ACCESSDENIED : platform::HResultFromErrno(-fd);
+    platform::UniqueFd file(fd);
+    struct stat info {};
+    const ULONGLONG size = ::fstat(file.get(), &info) == 0 ? static_cast<ULONGLONG>(info.st_size) : data->size;
+    reader = std::make_unique<FileReader>(std::move(file), size);
   } else {
     reader = std::make_unique<PatternReader>(data->size);
   }
