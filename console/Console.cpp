@@ -28,6 +28,49 @@ bool lineOpen = false;
 // TakeStandardOutput kept of it.
 FILE* consoleOut = stdout;
 
+// Whether control characters in texts are shown as escapes. Only a terminal acts on them (an
+// escape sequence in a device's name recolours or retitles it, a line end forges a line); a pipe
+// or file gets every byte as it is.
+bool showControls = ::isatty(STDOUT_FILENO) == 1;
+
+// The text as a terminal should show it: C0 controls, DEL and the C1 controls (U+0080 to U+009F,
+// two bytes in UTF-8) become backslash escapes, \n, \t, \033 and the like.
+std::string Shown(std::string text) {
+  if (!showControls) return text;
+  const auto isControl = [&](std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) < 0xA0 &&
+        static_cast<unsigned char>(text[at + 1]) >= 0x80)
+      return 2;
+    return 0;
+  };
+  std::size_t at = 0;
+  while (at < text.size() && !isControl(at)) ++at;
+  if (at == text.size()) return text;
+  std::string shown = text.substr(0, at);
+  while (at < text.size()) {
+    const int length = isControl(at);
+    if (length == 0) {
+      shown += text[at++];
+      continue;
+    }
+    for (int i = 0; i < length; ++i, ++at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      static constexpr char kNamed[] = "abtnvfr";
+      if (c >= '\a' && c <= '\r') {
+        shown += '\\';
+        shown += kNamed[c - '\a'];
+      } else {
+        char octal[5];
+        std::snprintf(octal, sizeof octal, "\\%03o", c);
+        shown += octal;
+      }
+    }
+  }
+  return shown;
+}
+
 // Texts from devices and from the system may hold "\r\n"; the console's line end is "\n".
 std::string WithConsoleLineEnds(std::string text) {
   std::size_t at = 0;
@@ -80,6 +123,7 @@ void TakeStandardOutput() {
   }
   // A terminal shows each line as it comes; a file or pipe gets few large writes.
   const bool terminal = ::isatty(own);
+  showControls = terminal;
   std::setvbuf(stream, nullptr, terminal ? _IOLBF : _IOFBF, terminal ? BUFSIZ : 64 * 1024);
   consoleOut = stream;
 }
@@ -92,19 +136,28 @@ OutputBatch::~OutputBatch() {
   std::fflush(consoleOut);
 }
 
-void WriteLine(const std::string& utf8) { Emit(utf8 + "\n", false); }
+void WriteLine(const std::string& utf8) { Emit(Shown(utf8) + "\n", false); }
 
 void WriteLine(const std::u16string& text) {
-  std::string line = platform::ToUtf8(text);
+  std::string line = Shown(platform::ToUtf8(text));
   line += '\n';
   Emit(std::move(line), false);
 }
 
-void WriteText(const std::string& utf8) { pendingText += utf8; }
+void WriteLines(std::initializer_list<std::u16string> lines) {
+  std::string text;
+  for (const std::u16string& line : lines) {
+    text += Shown(platform::ToUtf8(line));
+    text += '\n';
+  }
+  Emit(std::move(text), false);
+}
 
-void WriteText(const std::u16string& text) { pendingText += platform::ToUtf8(text); }
+void WriteText(const std::string& utf8) { pendingText += Shown(utf8); }
 
-void WritePrompt(const std::string& utf8) { Emit(utf8, true); }
+void WriteText(const std::u16string& text) { pendingText += Shown(platform::ToUtf8(text)); }
+
+void WritePrompt(const std::string& utf8) { Emit(Shown(utf8), true); }
 
 bool ReadLine(std::string& line) {
   line.clear();

@@ -14,10 +14,10 @@ class TPortableDeviceEventsCallback : public platform::ComObject<IPortableDevice
   HRESULT OnEvent(IPortableDeviceValues* eventParameters) override {
     // One write for the whole report, so no other line falls inside it.
     const std::u16string stars(27, u'*');
-    WriteLine(
-        u"\"" + stars + u"\n** Device event received **\n" + stars + u"\n" +
-        StringPropertyText(eventParameters, WPD_EVENT_PARAMETER_PNP_DEVICE_ID, u"WPD_EVENT_PARAMETER_PNP_DEVICE_ID") +
-        u"\n" + GuidPropertyText(eventParameters, WPD_EVENT_PARAMETER_EVENT_ID, u" WPD_EVENT_PARAMETER_EVENT_ID"));
+    WriteLines(
+        {u"\"" + stars, u"** Device event received **", stars,
+         StringPropertyText(eventParameters, WPD_EVENT_PARAMETER_PNP_DEVICE_ID, u"WPD_EVENT_PARAMETER_PNP_DEVICE_ID"),
+         GuidPropertyText(eventParameters, WPD_EVENT_PARAMETER_EVENT_ID, u" WPD_EVENT_PARAMETER_EVENT_ID")});
     return S_OK;
   }
 };

@@ -2,6 +2,7 @@
 // reports, and the menu operations of every module.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 
@@ -12,8 +13,13 @@ namespace tolvern {
 
 // --- console I/O (Console.cpp). All output goes through these: one whole line at a time under
 // one lock, so lines written by service threads (bulk and event callbacks) never cut others.
+// On a terminal, control characters of the text (line ends included) are shown as escapes such
+// as \n or \033, so that no text from a device can act on the terminal or forge a line; to a
+// pipe or file every byte goes out as it is.
 void WriteLine(const std::string& utf8 = {});
 void WriteLine(const std::u16string& text);
+// Several lines in one write, so that no line of another thread falls between them.
+void WriteLines(std::initializer_list<std::u16string> lines);
 // Text that begins or continues the calling thread's current line; it is written together with
 // the next WriteLine or WritePrompt of the same thread.
 void WriteText(const std::string& utf8);

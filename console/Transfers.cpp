@@ -526,8 +526,9 @@ HRESULT SendAndCommit(IStream* destination, IStream* file, DWORD bufferSize, con
   return hr;
 }
 
-std::u16string CreatedObjectText(const std::u16string& created, LPCWSTR newId) {
-  return created + u"\r\nThe newly created object's ID is \"" + std::u16string(newId ? newId : u"") + u"\"";
+// The report of a created object: what was created, then its new identifier on a line of its own.
+void ReportCreated(const std::u16string& created, LPCWSTR newId) {
+  WriteLines({created, u"The newly created object's ID is \"" + std::u16string(newId ? newId : u"") + u"\""});
 }
 
 // Creates an object from properties alone; built is the result of making them. Success is
@@ -540,7 +541,7 @@ void CreatePropertiesOnlyObject(IPortableDeviceContent* content, HRESULT built, 
   const HRESULT hr = content->CreateObjectWithPropertiesOnly(values, &newId);
   const platform::TaskMemString owned(newId);
   if (FAILED(hr)) return PrintHResult(failure, hr);
-  WriteLine(CreatedObjectText(created, newId));
+  ReportCreated(created, newId);
 }
 
 }  // namespace
@@ -576,7 +577,7 @@ void SendFileToDevice(IPortableDevice* device, REFGUID contentType, const std::u
   hr = dataStream->GetObjectID(&newId);
   const platform::TaskMemString owned(newId);
   if (FAILED(hr)) return PrintHResult(u"Failed to get the newly transferred object's identifier from the device", hr);
-  WriteLine(CreatedObjectText(u"The file \"" + path + u"\" was transferred to the device.", newId));
+  ReportCreated(u"The file \"" + path + u"\" was transferred to the device.", newId);
 }
 
 void CreatePropertiesOnlyContact(IPortableDevice* device) {

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +94,61 @@ RunFiles PrepareRun(const TranscriptRun& run, const fs::path& scratch) {
   return files;
 }
 
-// Starts the program; its standard input is inputFd when that is not -1, otherwise files.input.
-pid_t StartProgram(const TranscriptRun& run, const RunFiles& files, int inputFd) {
+// A pseudo-terminal for the program's standard output, read by a thread of its own until the
+// program's side is closed.
+class OutputTerminal {
+ public:
+  OutputTerminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+      throw std::runtime_error("cannot open a pseudo-terminal");
+    terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (terminal_ < 0 || tcgetattr(terminal_, &mode) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
+    cfmakeraw(&mode);
+    tcsetattr(terminal_, TCSANOW, &mode);
+  }
+  ~OutputTerminal() {
+    CloseProgramSide();
+    if (reader_.joinable()) reader_.join();
+    close(master_);
+  }
+  int ProgramSide() const { return terminal_; }
+  // Once the program has its copy: reads everything it writes.
+  void StartReading() {
+    CloseProgramSide();
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t length = read(master_, buffer, sizeof buffer);
+        if (length > 0)
+          text_.append(buffer, static_cast<std::size_t>(length));
+        else if (length < 0 && errno == EINTR)
+          continue;
+        else
+          break;  // EIO: the program's side is closed
+      }
+    });
+  }
+  std::string Text() {
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  void CloseProgramSide() {
+    if (terminal_ >= 0) close(terminal_);
+    terminal_ = -1;
+  }
+  int master_ = -1;
+  int terminal_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+// Starts the program; its standard input is inputFd when that is not -1, otherwise files.input;
+// its standard output is outputFd when that is not -1, otherwise files.output.
+pid_t StartProgram(const TranscriptRun& run, const RunFiles& files, int inputFd, int outputFd = -1) {
   std::vector<std::string> environment = ProgramEnvironment(run, files.home);
   std::vector<char*> envp;
   for (std::string& variable : environment) envp.push_back(variable.data());
@@ -107,7 +162,10 @@ pid_t StartProgram(const TranscriptRun& run, const RunFiles& files, int inputFd)
     posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, files.input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, files.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (outputFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, files.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, files.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, files.workingDirectory.c_str());
   pid_t child = 0;
@@ -153,7 +211,13 @@ TranscriptResult RunTolvern(const TranscriptRun& run) {
   testsupport::TemporaryFolder scratch;
   const RunFiles files = PrepareRun(run, scratch.path());
   WriteWholeFile(files.input, run.input);
-  return FinishProgram(StartProgram(run, files, -1), files);
+  if (!run.terminal) return FinishProgram(StartProgram(run, files, -1), files);
+  OutputTerminal terminal;
+  const pid_t child = StartProgram(run, files, -1, terminal.ProgramSide());
+  terminal.StartReading();
+  TranscriptResult result = FinishProgram(child, files);
+  result.output = terminal.Text();
+  return result;
 }
 
 struct TolvernSession::Files : RunFiles {};

@@ -22,6 +22,9 @@ struct TranscriptRun {
   std::vector<std::pair<std::string, std::string>> environment;
   // Where the program runs; a fresh temporary directory when empty.
   std::filesystem::path workingDirectory;
+  // Standard output is a terminal (a pseudo-terminal in raw mode, so that what the program
+  // writes arrives unchanged) instead of a file.
+  bool terminal = false;
 };
 
 struct TranscriptResult {
