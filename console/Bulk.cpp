@@ -16,7 +16,8 @@ std::u16string Decimal(unsigned long value) { return platform::FromUtf8(std::to_
 // menu thread fills before Start and empties only after OnEnd has signalled it.
 class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropertiesBulkCallback> {
  public:
-  explicit TGetBulkValuesCallback(const HANDLE& doneEvent) : doneEvent_(doneEvent) {}
+  // writes: the operation writes values, and each object's values are its results.
+  TGetBulkValuesCallback(const HANDLE& doneEvent, bool writes) : doneEvent_(doneEvent), writes_(writes) {}
 
   HRESULT OnStart(REFGUID context) override {
     WriteLine(u"*** BULK Property operation starting, context = " + GuidText(context));
@@ -41,6 +42,7 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
         continue;
       }
       PrintObjectProperties(values.get());
+      if (writes_) ReportRefusedName(values.get());
       WriteLine();
     }
     return hr;
@@ -59,7 +61,17 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
   }
 
  private:
+  // A name the device refused for an object, as the single rename reports it.
+  static void ReportRefusedName(IPortableDeviceValues* results) {
+    HRESULT result = S_OK;
+    if (FAILED(results->GetErrorValue(WPD_OBJECT_NAME, &result)) || SUCCEEDED(result)) return;
+    std::u16string objectId;  // empty when the results lack it
+    FetchStringProperty(results, WPD_OBJECT_ID, objectId);
+    PrintHResult(u"Failed to set properties for object \"" + objectId + u"\"", result);
+  }
+
   const HANDLE& doneEvent_;
+  const bool writes_;
 };
 
 // The bulk interface of the device; reports and gives nothing when the device or its driver
@@ -97,9 +109,9 @@ void RunAndWait(IPortableDevicePropertiesBulk* bulk, HRESULT queued, const GUID&
 }
 
 // The callback of one operation; reports and gives nothing when memory runs out.
-ComPtr<TGetBulkValuesCallback> NewCallback(ProgramState& state, const char16_t* failure) {
+ComPtr<TGetBulkValuesCallback> NewCallback(ProgramState& state, const char16_t* failure, bool writes = false) {
   try {
-    return platform::MakeCom<TGetBulkValuesCallback>(state.BulkDoneEvent);
+    return platform::MakeCom<TGetBulkValuesCallback>(state.BulkDoneEvent, writes);
   } catch (const std::bad_alloc&) {
     PrintHResult(failure, E_OUTOFMEMORY);
     return nullptr;
@@ -189,7 +201,7 @@ void BulkRenameAllObjects(IPortableDevice* device, ProgramState& state) {
   HRESULT hr = CoCreateInstance(CLSID_PortableDeviceValuesCollection, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_PPV_ARGS(changes.put()));
   if (FAILED(hr)) return PrintHResult(u"Failed to CoCreate CLSID_PortableDeviceValuesCollection", hr);
-  const auto callback = NewCallback(state, u"Failed to allocate TGetBulkValuesCallback");
+  const auto callback = NewCallback(state, u"Failed to allocate TGetBulkValuesCallback", true);
   if (!callback) return;
   ComPtr<IPortableDevicePropVariantCollection> objectIds;
   if (FAILED(CollectAllObjectIds(content.get(), objectIds))) return;

@@ -15,6 +15,7 @@ namespace {
 
 struct Row {
   std::string parent, id, name, fileName, puid, contentType, format;
+  std::string report;  // printed after the object's properties
 };
 
 const std::string kFolder = "{27E2E392-A111-48E0-AB0C-E17705A05F85}";
@@ -24,6 +25,8 @@ const std::string kAudio = "{4AD2C85E-5E2D-45E5-8864-4F229E3C6CF0}";
 const std::string kMp3 = "{30090000-AE6C-4804-98BA-C57B46965FE7}";
 const std::string kImage = "{EF2107D5-A52A-4243-A26B-62D4176D7603}";
 const std::string kExif = "{38010000-AE6C-4804-98BA-C57B46965FE7}";
+const std::string kDocument = "{680ADF52-950A-4041-9B41-65E393648155}";
+const std::string kText = "{30040000-AE6C-4804-98BA-C57B46965FE7}";
 const std::string kNone = "<Not Found>";
 
 Row Photo(const std::string& id, const std::string& name) {
@@ -54,18 +57,18 @@ std::string Listing(const Row& r) {
          "\nWPD_OBJECT_CONTENT_TYPE: " + r.contentType + "\nWPD_OBJECT_FORMAT: " + r.format + "\n";
 }
 
-// The callback output of one operation over rows, in batches of ten.
-std::string Operation(const std::vector<Row>& rows) {
+const std::string kSuccess = "$00000000: The operation completed successfully";
+
+// The callback output of one operation over rows, in batches of ten, ending with status.
+std::string Operation(const std::vector<Row>& rows, const std::string& status = kSuccess) {
   std::string text = "*** BULK Property operation starting, context = {CONTEXT}\n";
   for (std::size_t first = 0; first < rows.size(); first += 10) {
     const std::size_t end = std::min(rows.size(), first + 10);
     text +=
         "Received next batch of " + std::to_string(end - first) + " object value elements..., context = {CONTEXT}\n";
-    for (std::size_t i = first; i < end; ++i) text += Listing(rows[i]) + "\n";
+    for (std::size_t i = first; i < end; ++i) text += Listing(rows[i]) + rows[i].report + "\n";
   }
-  return text +
-         "*** BULK Property operation ending, context = {CONTEXT}\n"
-         "    status = $00000000: The operation completed successfully\n";
+  return text + "*** BULK Property operation ending, context = {CONTEXT}\n    status = " + status + "\n";
 }
 
 const std::regex kContext("context = (\\{[0-9A-F-]{36}\\})");
@@ -126,6 +129,13 @@ std::vector<Row> Renamed(std::vector<Row> rows) {
   return rows;
 }
 
+// The rows with the object at index refused its new name.
+std::vector<Row> Refused(std::vector<Row> rows, std::size_t index) {
+  rows[index].report = "==> * Failed to set properties for object \"" + rows[index].id +
+                       "\"- Returned HRESULT = $80070005: Access is denied\n";
+  return rows;
+}
+
 std::string NewNamePrompts(std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += "NewName" + std::to_string(i);
@@ -161,6 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "bulk.json",
                  "24\nfirst\nsecond\n\n12\nstorage\n",
                  {"NewName0NewName1NewName2The operation was cancelled.\n", kReadPrompt + Listing(kAllObjects[1])}},
+        // A name the device refused is reported with its object, and the operation ends with the
+        // refusal; the other names are written.
+        BulkCase{"RenameRefusedForOneObject",
+                 "bulk-locked.json",
+                 "24\n" + NewNames(4) + "12\nopen\n",
+                 {NewNamePrompts(4) +
+                      Operation(Refused(Renamed({{"", "DEVICE"}, {"", "storage"}, {"", "open"}, {"", "locked"}}), 3),
+                                "$80070005: Access is denied"),
+                  kReadPrompt + Listing({"storage", "open", "Name 2", "open.txt", "puid:open", kDocument, kText})}},
         BulkCase{"DriverWithoutBulk", "bulk-off.json", "23\n24\n25\n", {kNoBulk, kNoBulk, kNoBulk}}),
     [](const auto& info) { return std::string(info.param.name); });
 

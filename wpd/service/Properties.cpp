@@ -291,6 +291,9 @@ class PortableDeviceProperties final
     // and whether any object succeeded or failed with a code of the device itself.
     HRESULT sameFailure = S_OK;
     bool anySucceeded = false, deviceFailureSeen = false;
+    // For writes: the code every refused object was refused with (S_OK while none was, E_FAIL
+    // once two differ). An object is refused when it failed or when one of its values was.
+    HRESULT refusal = S_OK;
     for (std::size_t first = 0; first < ids.size(); first += kBulkBatchSize) {
       if (operation.cancelled) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
       if (!session_->open) return E_WPD_DEVICE_NOT_OPEN;
@@ -315,6 +318,13 @@ class PortableDeviceProperties final
             else if (operation.keys)
               for (const auto& key : *operation.keys) values.emplace_back(key, ErrorCode{hr});
           }
+          if (operation.kind == BulkOperation::Kind::SetByList) {
+            HRESULT refused = FAILED(hr) ? hr : S_OK;
+            for (const auto& entry : values)
+              if (const ErrorCode* code = entry.second.get<ErrorCode>(); code && FAILED(code->value) && refused == S_OK)
+                refused = code->value;
+            if (refused != S_OK) refusal = refusal == S_OK || refusal == refused ? refused : E_FAIL;
+          }
           for (auto& entry : values)
             if (!(entry.first == WPD_OBJECT_ID)) result.push_back(std::move(entry));
           if (const HRESULT added = batch->Add(ToValues(result).get()); FAILED(added)) return added;
@@ -322,9 +332,9 @@ class PortableDeviceProperties final
       }
       if (const HRESULT hr = callback.OnProgress(operation.context, batch.get()); FAILED(hr)) return hr;
     }
-    // Objects that failed on their own leave the operation a success; a device that failed
-    // fails it. Every object failing with one device code says so, and so does a device that
-    // no longer answers for itself after some of its objects failed that way.
+    // Objects that failed on their own leave a read a success; a device that failed fails it.
+    // Every object failing with one device code says so, and so does a device that no longer
+    // answers for itself after some of its objects failed that way.
     if (!anySucceeded && IsDeviceFailure(sameFailure)) return sameFailure;
     if (deviceFailureSeen) {
       static const KeyList idKey{WPD_OBJECT_ID};
@@ -332,7 +342,8 @@ class PortableDeviceProperties final
       std::lock_guard lock(driver.mutex());
       if (const HRESULT hr = driver.GetValues(WPD_DEVICE_OBJECT_ID, &idKey, probe); FAILED(hr)) return hr;
     }
-    return S_OK;
+    // A write that some object refused has not done what was asked, even where the others took it.
+    return refusal;
   }
 
   // The objects of the format up to depth levels below the parent, each before its children.

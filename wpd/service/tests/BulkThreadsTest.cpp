@@ -37,6 +37,7 @@ class RecordingCallback final : public platform::ComObject<IPortableDeviceProper
       if (SUCCEEDED(values->GetStringValue(WPD_OBJECT_NAME, &name))) nameText = name;
       HRESULT nameError = S_OK;
       if (SUCCEEDED(values->GetErrorValue(WPD_OBJECT_NAME, &nameError))) nameText = u"<error>";
+      results_.push_back(nameError);
       objects_.emplace_back(id ? id : u"", nameText);
       CoTaskMemFree(id);
       CoTaskMemFree(name);
@@ -69,6 +70,7 @@ class RecordingCallback final : public platform::ComObject<IPortableDeviceProper
   std::vector<std::thread::id> threads_;
   std::vector<DWORD> batches_;
   std::vector<std::pair<std::u16string, std::u16string>> objects_;  // id, name
+  std::vector<HRESULT> results_;           // the result for the name, where the values carry one
   std::function<void()> afterFirstBatch_;  // runs on the service thread once the first batch is read
 };
 
@@ -175,6 +177,50 @@ TEST_F(BulkThreadsTest, SetByObjectListRenamesAndReportsPerObjectResults) {
   EXPECT_EQ(callback_->ends_, 1);
   EXPECT_EQ(callback_->batches_, std::vector<DWORD>{2});
   EXPECT_EQ(StringProperty(device_.get(), ids[1], WPD_OBJECT_NAME), u"renamed1");
+}
+
+// A write that some object refused ends with the refusal, not with success; every object's own
+// result is in its batch, and the names that were taken are written.
+TEST_F(BulkThreadsTest, SetByObjectListEndsWithTheCodeOfTheRefusedObjects) {
+  const auto ids = Children(device_.get(), ObjectAt(device_.get(), "Storage/Photos"));
+  const struct {
+    const char* name;
+    std::u16string secondId;  // the second object written; the first is always a photo renamed
+    bool secondNameIsText;
+    HRESULT status;
+  } cases[] = {
+      {"every name taken", ids[1], true, S_OK},
+      {"a name of the wrong type", ids[1], false, E_INVALIDARG},
+      {"an unknown object", u"no-such-object", true, HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    callback_ = platform::MakeCom<RecordingCallback>();
+    ComPtr<IPortableDeviceValuesCollection> sets;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_PortableDeviceValuesCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(sets.put())),
+        S_OK);
+    const std::u16string newName = u"renamed-" + platform::FromUtf8(c.name) + u".jpg";
+    for (const std::u16string& id : {ids[0], c.secondId}) {
+      auto values = NewValues();
+      values->SetStringValue(WPD_OBJECT_ID, id.c_str());
+      if (id == ids[0] || c.secondNameIsText)
+        values->SetStringValue(WPD_OBJECT_NAME, (newName + (id == ids[0] ? u"" : u"2")).c_str());
+      else
+        values->SetUnsignedIntegerValue(WPD_OBJECT_NAME, 7);
+      ASSERT_EQ(sets->Add(values.get()), S_OK);
+    }
+    GUID context{};
+    ASSERT_EQ(bulk_->QueueSetValuesByObjectList(sets.get(), callback_.get(), &context), S_OK);
+    ASSERT_EQ(bulk_->Start(context), S_OK);
+    ASSERT_TRUE(callback_->WaitForEnd());
+    EXPECT_EQ(callback_->status_, c.status);
+    EXPECT_EQ(StringProperty(device_.get(), ids[0], WPD_OBJECT_NAME), newName);
+    ASSERT_EQ(callback_->objects_.size(), 2u);
+    EXPECT_EQ(callback_->objects_[1].first, c.secondId);
+    EXPECT_EQ(callback_->results_[0], S_OK);
+    EXPECT_EQ(callback_->results_[1], c.status);
+  }
 }
 
 // A failure during the run still ends with exactly one OnEnd, which carries it.
