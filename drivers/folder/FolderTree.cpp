@@ -55,7 +55,14 @@ int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + offset);
       offset += entry->d_reclen;
       const std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || IsTemporaryName(name)) continue;
+      if (name == "." || name == "..") continue;
+      if (IsTemporaryName(name)) {
+        // What a transfer of a process that no longer runs left behind: it can never be
+        // completed, and nothing else would remove it.
+        if (entry->d_type != DT_DIR && platform::IsStaleTemporaryName(name, kTransferNaming))
+          ::unlinkat(directoryFd, entry->d_name, 0);
+        continue;
+      }
       EntryType type = EntryType::Other;
       if (entry->d_type == DT_DIR) {
         type = EntryType::Directory;

@@ -441,6 +441,22 @@ TEST_F(FolderDevice_, AnAbandonedTransferLeavesNothing) {
   EXPECT_EQ(EntriesOf(root_), before);
 }
 
+// A process killed during a transfer on a file system without unnamed files leaves its hidden
+// temporary name; the next listing of that folder removes it, and never one of a live transfer.
+TEST_F(FolderDevice_, TemporaryFilesOfDeadProcessesGoWhenTheirFolderIsListed) {
+  const std::string stale = ".~transfer-99999999-0123456789abcdef.partial";
+  const std::string live = ".~transfer-" + std::to_string(::getpid()) + "-0123456789abcdef.partial";
+  const fs::path camera = root_ / "DCIM" / "100CAMERA";
+  for (const fs::path& folder : {root_, camera}) {
+    WriteFile(folder / stale, "half a file");
+    WriteFile(folder / live, "being written");
+  }
+  EXPECT_EQ(ChildNames(*device_, kStorageText), (std::vector<std::string>{"DCIM", "notes.txt"}));
+  EXPECT_EQ(EntriesOf(root_), (std::vector<std::string>{live, "DCIM", "notes.txt"}));
+  EXPECT_EQ(ChildNames(*device_, ObjectIdForPath("DCIM/100CAMERA")), std::vector<std::string>{"IMG_0001.JPG"});
+  EXPECT_EQ(EntriesOf(camera), (std::vector<std::string>{live, "IMG_0001.JPG"}));
+}
+
 TEST_F(FolderDevice_, ATransferNeverReplacesAnExistingFile) {
   std::u16string id;
   EXPECT_EQ(Transfer(*device_, FileProperties(kStorageText, u"notes.txt"), "other", id),
