@@ -54,7 +54,8 @@ DWORD TReplacingFile::Create(const std::u16string& ATargetName) {
   if (name.empty() || name == "." || name == "..") return ERROR_INVALID_NAME;
   const fs::path parent = target.parent_path();
   const platform::UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return platform::Win32FromErrno(errno);
+  // A folder that is not there is a path not found, as the system reports it for a file below it.
+  if (!folder) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(errno);
   const int error = FFile.Create(folder.get(), name, 0666, kCopyNaming);
   return error ? platform::Win32FromErrno(error) : ERROR_SUCCESS;
 }

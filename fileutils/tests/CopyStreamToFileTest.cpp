@@ -224,19 +224,36 @@ TEST_F(CopyStreamToFileTest, AShortWriteIsAWriteError) {
   sigaction(SIGXFSZ, &previous, nullptr);
 }
 
-TEST_F(CopyStreamToFileTest, AFolderThatCannotTakeTheFileGivesTheCreateMessage) {
-  TFileData data;
-  Record(data, "abc", 3, 0);
-  const fs::path target = dir_ / "missing" / "photo.jpg";
-  try {
-    CopyStreamToFile(data, Wide(target));
-    FAIL() << "the copy did not fail";
-  } catch (const EFileCopyError& error) {
-    const std::u16string reason = platform::SystemMessageText(HRESULT_FROM_WIN32(error.ErrorCode()));
-    ASSERT_FALSE(reason.empty());
-    EXPECT_EQ(error.Message(), u"Cannot create file \"" + Wide(target) + u"\". " + reason);
+// A file that can never be created is reported as such before any data is read from the device.
+TEST_F(CopyStreamToFileTest, ANameThatCanNeverBeCreatedGivesTheCreateMessageBeforeAnyRead) {
+  fs::create_directory(dir_ / "target" / "taken.jpg");
+  const struct {
+    const char* name;
+    fs::path target;
+    DWORD code;
+  } cases[] = {
+      {"a folder that does not exist", dir_ / "missing" / "photo.jpg", ERROR_PATH_NOT_FOUND},
+      {"a folder of that name", dir_ / "target" / "taken.jpg", ERROR_ACCESS_DENIED},
+      {"a name too long for the file system", dir_ / "target" / (std::string(300, 'n') + ".jpg"),
+       ERROR_FILENAME_EXCED_RANGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFileData data;
+    const ComPtr<RecordingStream> stream = Record(data, "abc", 3, 0);
+    try {
+      CopyStreamToFile(data, Wide(c.target));
+      ADD_FAILURE() << "the copy did not fail";
+    } catch (const EFileCopyError& error) {
+      EXPECT_EQ(error.ErrorCode(), c.code);
+      const std::u16string reason = platform::SystemMessageText(HRESULT_FROM_WIN32(c.code));
+      ASSERT_FALSE(reason.empty());
+      EXPECT_EQ(error.Message(), u"Cannot create file \"" + Wide(c.target) + u"\". " + reason);
+    }
+    EXPECT_TRUE(stream->reads.empty());
   }
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_EQ(TargetFolderNames(), std::vector<std::string>{"taken.jpg"});
 }
 
 TEST_F(CopyStreamToFileTest, ARecordWithoutStreamCreatesNothing) {
