@@ -114,11 +114,18 @@ HRESULT MtpDevice::Session(std::unique_lock<std::mutex>& lock) {
 }
 
 void MtpDevice::ReleaseDevice() {
+  // Ending the session is a transaction too, which a waiting notification would stall, so
+  // reads stay queued until the transport is gone; only this thread, which runs that
+  // transaction's USB events, may queue them then.
+  if (queue_) {
+    std::lock_guard lock(queue_->mutex);
+    queue_->closer = std::this_thread::get_id();
+  }
+  transport_.reset();
   if (queue_) {
     std::lock_guard lock(queue_->mutex);
     queue_->transport = nullptr;
   }
-  transport_.reset();
   storages_.clear();
   objects_.Clear();
   announced_.clear();

@@ -162,7 +162,8 @@ class MtpDevice : public wpd::driver::DeviceDriver, public std::enable_shared_fr
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::pair<LIBMTP_event_t, std::uint32_t>> events;
-    MtpTransport* transport = nullptr;  // cleared when the session ends: no read after that
+    MtpTransport* transport = nullptr;  // cleared when the session has ended: no read after that
+    std::thread::id closer;             // the thread ending the session, while it does
     bool armed = false;
     bool failed = false;
     bool stop = false;

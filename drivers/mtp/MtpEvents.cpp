@@ -2,6 +2,7 @@
 // driver's own changes.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "drivers/mtp/MtpDevice.h"
 #include "drivers/mtp/MtpMapping.h"
@@ -24,6 +25,7 @@ void MtpDevice::SetEventSink(wpd::driver::EventSink sink) {
 
 void MtpDevice::EventQueue::Arm(const std::shared_ptr<EventQueue>& self) {
   if (armed || failed || !transport) return;
+  if (closer != std::thread::id() && closer != std::this_thread::get_id()) return;
   // The callback owns one reference to the queue, so a read that completes late finds it alive.
   const auto callback = [](int result, LIBMTP_event_t event, std::uint32_t parameter, void* data) {
     const std::unique_ptr<std::shared_ptr<EventQueue>> holder(static_cast<std::shared_ptr<EventQueue>*>(data));

@@ -135,6 +135,17 @@ TEST_F(MtpEventsTest, EveryNotificationArrivesWhileTheDriverReadsWhatTheyName) {
   EXPECT_TRUE(phone->ClosedCleanly());
 }
 
+// A device may still send notifications when asked to end the session; each is read, so the
+// session ends at once.
+TEST_F(MtpEventsTest, NotificationsSentWhileTheSessionEndsDoNotStallIt) {
+  const std::uint32_t photo = phone->Add(kPhone, dcim, "late.jpg", false, 1);
+  phone->NotifyAtClose(LIBMTP_EVENT_OBJECT_ADDED, photo);
+  phone->NotifyAtClose(LIBMTP_EVENT_NONE, photo);
+  CloseWithin(std::chrono::seconds(3));
+  EXPECT_TRUE(phone->ClosedCleanly());
+  EXPECT_EQ(phone->Stalls(), 0);
+}
+
 TEST_F(MtpEventsTest, TheDriversOwnChangesAreReportedOnce) {
   std::u16string folderId;
   ASSERT_EQ(driver->CreateObject({{WPD_OBJECT_PARENT_ID, ObjectIdOfHandle(dcim)},

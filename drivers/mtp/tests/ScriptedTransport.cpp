@@ -54,6 +54,11 @@ void ScriptedDevice::Notify(LIBMTP_event_t event, std::uint32_t parameter) {
   changed.notify_all();
 }
 
+void ScriptedDevice::NotifyAtClose(LIBMTP_event_t event, std::uint32_t parameter) {
+  std::lock_guard lock(mutex);
+  atClose.emplace_back(event, parameter);
+}
+
 void ScriptedDevice::FailNext(const std::string& operation, MtpFailure failure) {
   std::lock_guard lock(mutex);
   failures[operation].push_back(failure);
@@ -109,6 +114,11 @@ class ScriptedTransport : public MtpTransport {
 
   // Ending the session is a request too; a read still queued then completes as cancelled.
   ~ScriptedTransport() override {
+    {
+      std::lock_guard lock(device_->mutex);
+      device_->pending.insert(device_->pending.end(), device_->atClose.begin(), device_->atClose.end());
+      device_->atClose.clear();
+    }
     DeliverNotifications();
     MtpEventCallback read;
     void* readData;

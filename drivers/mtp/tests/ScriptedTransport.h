@@ -38,6 +38,8 @@ struct ScriptedDevice {
   void Rename(std::uint32_t handle, const std::string& name);
   // A notification waiting to be read.
   void Notify(LIBMTP_event_t event, std::uint32_t parameter);
+  // A notification the device sends when it is asked to end the session.
+  void NotifyAtClose(LIBMTP_event_t event, std::uint32_t parameter);
   // The next call of operation ("List", "Describe", "ReadPart", "Send", "Delete", ...) fails so.
   void FailNext(const std::string& operation, MtpFailure failure);
   // The cable is pulled: every call fails with an I/O error, and the device is still seen on
@@ -60,7 +62,7 @@ struct ScriptedDevice {
   std::map<std::uint32_t, std::string> data;
   std::uint32_t nextHandle = 1;
   std::map<std::string, std::deque<MtpFailure>> failures;
-  std::deque<std::pair<LIBMTP_event_t, std::uint32_t>> pending;
+  std::deque<std::pair<LIBMTP_event_t, std::uint32_t>> pending, atClose;
   MtpEventCallback read = nullptr;  // the queued interrupt read
   void* readData = nullptr;
   bool unplugged = false;
