@@ -213,5 +213,34 @@ TEST_F(MtpEventsTest, WholeObjectReadsDeliverTheDevicesBytesAndHoldTheSession) {
   mtp->Close();
 }
 
+// A pulled cable in the middle of a whole-object read: the reader gets what arrived, then the
+// code of a device that is gone, and the session is over.
+TEST_F(MtpEventsTest, ACablePulledDuringAWholeObjectReadSaysTheDeviceIsGone) {
+  auto device = std::make_shared<ScriptedDevice>();
+  device->info.canReadPartially = false;
+  device->storages = phone->storages;
+  constexpr std::size_t kSize = 12 * 1024 * 1024;  // more than the reader buffers ahead
+  const std::uint32_t file = device->Add(kPhone, 0, "video.mp4", false, kSize);
+  auto mtp = MakeScriptedDevice(device);
+  ASSERT_EQ(mtp->Open(false), S_OK);
+  std::unique_ptr<wpd::driver::DataReader> reader;
+  DWORD optimal = 0;
+  ASSERT_EQ(mtp->OpenResource(ObjectIdOfHandle(file), WPD_RESOURCE_DEFAULT, reader, optimal), S_OK);
+  std::vector<char> buffer(1024 * 1024);
+  ULONG read = 0;
+  ASSERT_EQ(reader->Read(buffer.data(), static_cast<ULONG>(buffer.size()), read), S_OK);
+  device->Unplug(2);
+  HRESULT hr = S_OK;
+  std::size_t total = read;
+  while (SUCCEEDED(hr = reader->Read(buffer.data(), static_cast<ULONG>(buffer.size()), read)) && read > 0)
+    total += read;
+  EXPECT_EQ(hr, kNotConnected);
+  EXPECT_LT(total, kSize);
+  reader.reset();
+  PropertySet values;
+  EXPECT_EQ(mtp->GetValues(u"DEVICE", nullptr, values), kNotConnected);
+  mtp->Close();
+}
+
 }  // namespace
 }  // namespace drivers::mtp

@@ -188,6 +188,7 @@ class ScriptedTransport : public MtpTransport {
       bytes = it->second;
     }
     for (std::size_t at = 0; at < bytes.size();) {
+      if (Unplugged()) return Fail({.transferFailed = true, .ptp = kPtpIoError});
       std::uint32_t taken = 0;
       const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(64 * 1024, bytes.size() - at));
       if (!sink(reinterpret_cast<const unsigned char*>(bytes.data() + at), n, taken)) return Fail({.cancelled = true});
@@ -322,6 +323,11 @@ class ScriptedTransport : public MtpTransport {
       return {};
     }
     return lock;
+  }
+
+  bool Unplugged() {
+    std::lock_guard lock(device_->mutex);
+    return device_->unplugged;
   }
 
   bool Fail(MtpFailure failure) {
