@@ -24,6 +24,8 @@ using wpd::driver::PropertySet;
 
 constexpr std::uint32_t kPhone = 0x00010001;
 constexpr auto kPatience = std::chrono::seconds(20);
+// An object larger than what a whole-object reader buffers ahead of its client.
+constexpr std::size_t kMoreThanReadAhead = 12 * 1024 * 1024;
 
 struct Seen {
   GUID event;
@@ -195,7 +197,8 @@ TEST_F(MtpEventsTest, WholeObjectReadsDeliverTheDevicesBytesAndHoldTheSession) {
   auto device = std::make_shared<ScriptedDevice>();
   device->info.canReadPartially = false;
   device->storages = phone->storages;
-  const std::uint32_t file = device->Add(kPhone, 0, "video.mp4", false, 200000);
+  // The transfer cannot end before the reader takes its data.
+  const std::uint32_t file = device->Add(kPhone, 0, "video.mp4", false, kMoreThanReadAhead);
   auto mtp = MakeScriptedDevice(device);
   ASSERT_EQ(mtp->Open(false), S_OK);
   std::unique_ptr<wpd::driver::DataReader> reader;
@@ -203,9 +206,9 @@ TEST_F(MtpEventsTest, WholeObjectReadsDeliverTheDevicesBytesAndHoldTheSession) {
   ASSERT_EQ(mtp->OpenResource(ObjectIdOfHandle(file), WPD_RESOURCE_DEFAULT, reader, optimal), S_OK);
   PropertySet values;
   EXPECT_EQ(mtp->GetValues(u"DEVICE", nullptr, values), kBusy);
-  std::string data(300000, '\0');
+  std::string data(kMoreThanReadAhead + 1, '\0');
   ULONG read = 0, total = 0;
-  while (SUCCEEDED(reader->Read(data.data() + total, 4096, read)) && read > 0) total += read;
+  while (SUCCEEDED(reader->Read(data.data() + total, 65536, read)) && read > 0) total += read;
   data.resize(total);
   EXPECT_EQ(data, device->DataOf(file));
   reader.reset();
@@ -219,8 +222,7 @@ TEST_F(MtpEventsTest, ACablePulledDuringAWholeObjectReadSaysTheDeviceIsGone) {
   auto device = std::make_shared<ScriptedDevice>();
   device->info.canReadPartially = false;
   device->storages = phone->storages;
-  constexpr std::size_t kSize = 12 * 1024 * 1024;  // more than the reader buffers ahead
-  const std::uint32_t file = device->Add(kPhone, 0, "video.mp4", false, kSize);
+  const std::uint32_t file = device->Add(kPhone, 0, "video.mp4", false, kMoreThanReadAhead);
   auto mtp = MakeScriptedDevice(device);
   ASSERT_EQ(mtp->Open(false), S_OK);
   std::unique_ptr<wpd::driver::DataReader> reader;
@@ -235,7 +237,7 @@ TEST_F(MtpEventsTest, ACablePulledDuringAWholeObjectReadSaysTheDeviceIsGone) {
   while (SUCCEEDED(hr = reader->Read(buffer.data(), static_cast<ULONG>(buffer.size()), read)) && read > 0)
     total += read;
   EXPECT_EQ(hr, kNotConnected);
-  EXPECT_LT(total, kSize);
+  EXPECT_LT(total, kMoreThanReadAhead);
   reader.reset();
   PropertySet values;
   EXPECT_EQ(mtp->GetValues(u"DEVICE", nullptr, values), kNotConnected);
