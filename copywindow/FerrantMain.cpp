@@ -410,17 +410,17 @@ void TMainForm::resizeEvent(QResizeEvent* AEvent) {
   FormResize();
 }
 
-// "Date" and "Size" keep their design widths unless a date in the locale's format or a size
-// needs more in the font at hand; "Filename" takes the rest of the list's width.
+// "Date" and "Size" keep their design widths unless the widest date in the locale's format or
+// the widest size needs more in the font at hand; "Filename" takes the rest of the list's width.
 void TMainForm::FormResize() {
   const int padding = 2 * lvFiles->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, lvFiles) + 12;
   const QFontMetrics metrics(lvFiles->font());
   // 28 December 2024, 23:58:58: two-digit day and month, a late hour.
   const double sampleDate = QDate(1899, 12, 30).daysTo(QDate(2024, 12, 28)) + (86'400 - 62) / 86'400.0;
-  int dateWidth = std::max({DateColumnWidth, metrics.horizontalAdvance(FormatDeviceDate(sampleDate)) + padding,
-                            lvFiles->sizeHintForColumn(1), lvFiles->header()->sectionSizeHint(1)});
-  int sizeWidth = std::max({SizeColumnWidth, metrics.horizontalAdvance(FormatFileSize(1023LL << 30)) + padding,
-                            lvFiles->sizeHintForColumn(2), lvFiles->header()->sectionSizeHint(2)});
+  const int dateWidth = std::max({DateColumnWidth, metrics.horizontalAdvance(FormatDeviceDate(sampleDate)) + padding,
+                                  lvFiles->header()->sectionSizeHint(1)});
+  const int sizeWidth = std::max({SizeColumnWidth, metrics.horizontalAdvance(FormatFileSize(1023LL << 30)) + padding,
+                                  lvFiles->header()->sectionSizeHint(2)});
   lvFiles->setColumnWidth(1, dateWidth);
   lvFiles->setColumnWidth(2, sizeWidth);
   lvFiles->setColumnWidth(0, std::max(0, lvFiles->width() - dateWidth - sizeWidth - ListChrome));
@@ -644,7 +644,6 @@ void TMainForm::ListFolderFiles(std::int32_t AIndex) {
   lvFiles->setSortingEnabled(false);
   lvFiles->addTopLevelItems(rows);
   lvFiles->setSortingEnabled(true);
-  FormResize();
 }
 
 void TMainForm::lvFilesClick() {

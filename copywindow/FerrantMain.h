@@ -42,7 +42,6 @@ class TCopyWorker;
 class TClickTreeWidget : public QTreeWidget {
  public:
   using QTreeWidget::QTreeWidget;
-  using QTreeWidget::sizeHintForColumn;
   std::function<void()> OnClick;
   std::function<void()> OnKeyMove;
 
