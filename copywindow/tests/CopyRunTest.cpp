@@ -52,7 +52,8 @@ class CopyRunTest : public WindowTest {
     WindowTest::TearDown();
   }
 
-  // Opens the window on the gated device, lists DCIM and selects every row.
+  // Opens the window on the gated device, lists DCIM and selects every row with Ctrl+A, pressed
+  // while the tree has the focus.
   TMainForm& ListAll(const std::string& AManifest = ThreeFiles) {
     wpd::service::ServiceContext::Current().Registry().Attach(
         std::make_shared<TGatedDevice>(drivers::MakeVirtualDevice(AManifest, Scratch), Gate));
@@ -61,7 +62,9 @@ class CopyRunTest : public WindowTest {
     QTreeWidgetItem* phone = ChildNamed(form.tvObjects->topLevelItem(0), "Phone");
     form.tvObjects->expandItem(phone);
     ClickItem(form.tvObjects, ChildNamed(phone, "DCIM"));
-    form.lvFiles->selectAll();
+    QTest::keyClick(form.tvObjects, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(form.lvFiles->selectedItems().size(), form.lvFiles->topLevelItemCount());
+    EXPECT_TRUE(form.btnCopy->isEnabled());
     Dialogs->Folder = QString::fromStdString(Target().string());
     return form;
   }
@@ -256,6 +259,41 @@ TEST_F(CopyRunTest, ADeviceThatGoesAwayStopsTheRunWithOneMessageAndTheListRefres
   EXPECT_EQ(form.laSummary->text(), "1 copied, 0 failed, 3 not copied");
   EXPECT_EQ(form.lbDevices->count(), 0);
   EXPECT_EQ(form.Device(), nullptr);
+  EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
+}
+
+TEST_F(CopyRunTest, ACardPulledBetweenFilesStopsTheRunWithOneMessage) {
+  const fs::path card = Scratch / "card";
+  fs::create_directories(card / "DCIM");
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) std::ofstream(card / "DCIM" / name) << name;
+  auto driver = drivers::MakeFolderDevice(card);
+  const std::u16string id = driver->DeviceId();
+  wpd::service::ServiceContext::Current().Registry().Attach(driver);
+  TMainForm& form = Open();
+  Click(form.btnShowDirs);
+  QTreeWidgetItem* storage = form.tvObjects->topLevelItem(0)->child(0);
+  form.tvObjects->expandItem(storage);
+  ClickItem(form.tvObjects, ChildNamed(storage, "DCIM"));
+  ASSERT_EQ(form.lvFiles->topLevelItemCount(), 3);
+  form.lvFiles->selectAll();
+  const QString deviceName = form.gbDevice->title();
+  Dialogs->Folder = QString::fromStdString(Target().string());
+  // Long enough for the card to go during the pause after the first file.
+  form.SetCopyPause(std::chrono::seconds(2));
+  Click(form.btnCopy);
+  ASSERT_TRUE(WaitUntil([&] { return FolderEntries(Target()).size() == 1; }));
+  const std::string first = FolderEntries(Target())[0];
+  fs::remove_all(card);
+  // The card's mount is gone from the device sources with it.
+  wpd::service::ServiceContext::Current().Registry().Detach(id);
+  ASSERT_TRUE(WaitUntil([&] { return !form.CopyRunning(); }));
+
+  ASSERT_EQ(Dialogs->Messages.size(), 1u);
+  EXPECT_EQ(Dialogs->Messages[0], "\"" + deviceName + "\" is no longer connected: 2 files were not copied.");
+  EXPECT_EQ(FolderEntries(Target()), std::vector<std::string>{first});
+  EXPECT_EQ(Contents(Target() / first), first);
+  EXPECT_EQ(form.laSummary->text(), "1 copied, 0 failed, 2 not copied");
+  EXPECT_EQ(form.lbDevices->count(), 0);
   EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
 }
 
