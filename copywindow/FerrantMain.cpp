@@ -621,9 +621,12 @@ void TMainForm::ListFolderFiles(std::int32_t AIndex) {
   const TPortableDeviceObject* folder = CatalogueObject(AIndex);
   if (!folder) return;
   // The catalogue remembers the device as it was; a device that went away since would give
-  // rows without names, dates or sizes.
-  platform::PropVariantHolder probe;
-  if (ReportLostDevice(folder->GetProperty(WPD_OBJECT_ID, probe.get()))) return;
+  // rows without names, dates or sizes. The device object is asked: a device may answer for a
+  // folder it listed before without looking, but not for itself.
+  if (const TPortableDeviceObject* device = FDevice->Content()->DeviceObject()) {
+    platform::PropVariantHolder probe;
+    if (ReportLostDevice(device->GetProperty(WPD_OBJECT_ID, probe.get()))) return;
+  }
 
   TNoRedraw noRedraw(lvFiles);
   QList<QTreeWidgetItem*> rows;
