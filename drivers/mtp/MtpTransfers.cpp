@@ -248,10 +248,8 @@ HRESULT MtpDevice::ReadWhole(std::uint32_t handle, const MtpTransport::DataSink&
   HRESULT hr = S_OK;
   if (!transport_ || lost_) {
     hr = kNotConnected;
-  } else if (!transport_->ReadWhole(handle, sink) && cancelled) {
-    hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-  } else if (transport_->HasFailure()) {
-    hr = Failure();
+  } else if (!transport_->ReadWhole(handle, sink)) {
+    hr = cancelled ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : Failure();
   }
   streaming_ = false;
   return hr;
