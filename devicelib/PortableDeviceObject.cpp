@@ -20,26 +20,73 @@ TPortableDeviceObject::TPortableDeviceObject(TPortableDeviceContent* AContent, s
                                              std::int32_t AParentIndex, std::int32_t ALevel)
     : FObjectID(std::move(AObjectID)), FContent(AContent), FParentIndex(AParentIndex), FLevel(ALevel) {}
 
-HRESULT TPortableDeviceObject::GetProperty(const PROPERTYKEY& PropertyKey, PROPVARIANT* pv) const {
+namespace {
+
+// The properties an object caches, read together when the first of them is asked for.
+constexpr PROPERTYKEY kCachedKeys[] = {WPD_OBJECT_PARENT_ID, WPD_OBJECT_NAME, WPD_OBJECT_ORIGINAL_FILE_NAME,
+                                       WPD_OBJECT_CONTENT_TYPE, WPD_OBJECT_FORMAT};
+
+}  // namespace
+
+HRESULT TPortableDeviceObject::ReadValues(std::span<const PROPERTYKEY> AKeys,
+                                          ComPtr<IPortableDeviceValues>& AValues) const {
   ComPtr<IPortableDeviceProperties> properties;
   HRESULT hr = FContent->Content()->Properties(properties.put());
   if (FAILED(hr)) return hr;
   ComPtr<IPortableDeviceKeyCollection> keys;
   hr = CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put()));
   if (FAILED(hr)) return hr;
-  // A key that could not be added shows as a failed GetValue below.
-  (void)keys->Add(PropertyKey);
+  // A key that could not be added shows as a failed GetValue of it.
+  for (const PROPERTYKEY& key : AKeys) (void)keys->Add(key);
+  return properties->GetValues(FObjectID.c_str(), keys.get(), AValues.put());
+}
+
+HRESULT TPortableDeviceObject::GetProperty(const PROPERTYKEY& PropertyKey, PROPVARIANT* pv) const {
   ComPtr<IPortableDeviceValues> values;
-  hr = properties->GetValues(FObjectID.c_str(), keys.get(), values.put());
-  if (FAILED(hr)) return hr;
+  if (const HRESULT hr = ReadValues({&PropertyKey, 1}, values); FAILED(hr)) return hr;
   return values->GetValue(PropertyKey, pv);
+}
+
+// The first read of a cached property reads all of them in one request and fills the other
+// caches with what it got, as their own first reads would have; a property that request
+// could not give is read on its own when it is asked for, as before.
+HRESULT TPortableDeviceObject::GetCachedProperty(const PROPERTYKEY& AKey, PROPVARIANT* pv) const {
+  if (FCachedKeysRead) return GetProperty(AKey, pv);
+  FCachedKeysRead = true;
+  ComPtr<IPortableDeviceValues> values;
+  if (const HRESULT hr = ReadValues(kCachedKeys, values); FAILED(hr)) return hr;
+  for (const PROPERTYKEY& key : kCachedKeys) {
+    if (key == AKey) continue;
+    platform::PropVariantHolder value;
+    if (FAILED(values->GetValue(key, value.get()))) continue;
+    if (key == WPD_OBJECT_PARENT_ID) {
+      StoreString(FParentID, *value.get());
+    } else if (key == WPD_OBJECT_NAME) {
+      StoreString(FObjectName, *value.get());
+    } else if (key == WPD_OBJECT_ORIGINAL_FILE_NAME) {
+      StoreString(FOriginalName, *value.get());
+    } else if (key == WPD_OBJECT_CONTENT_TYPE) {
+      if (FContentType == GUID_NULL) FContentType = GuidOrUnspecified(*value.get(), WPD_CONTENT_TYPE_UNSPECIFIED);
+    } else if (FObjectFormat == GUID_NULL) {
+      FObjectFormat = GuidOrUnspecified(*value.get(), WPD_OBJECT_FORMAT_UNSPECIFIED);
+    }
+  }
+  return values->GetValue(AKey, pv);
+}
+
+void TPortableDeviceObject::StoreString(std::u16string& ACache, const PROPVARIANT& AValue) {
+  if (ACache.empty() && AValue.vt == VT_LPWSTR && AValue.pwszVal) ACache = AValue.pwszVal;
+}
+
+GUID TPortableDeviceObject::GuidOrUnspecified(const PROPVARIANT& AValue, const GUID& AUnspecified) {
+  return AValue.vt == VT_CLSID && AValue.puuid ? *AValue.puuid : AUnspecified;
 }
 
 std::u16string TPortableDeviceObject::CachedString(std::u16string& ACache, const PROPERTYKEY& AKey) const {
   if (!ACache.empty()) return ACache;
   platform::PropVariantHolder value;
-  if (FAILED(GetProperty(AKey, value.get()))) return {};
-  if (value->vt == VT_LPWSTR && value->pwszVal) ACache = value->pwszVal;
+  if (FAILED(GetCachedProperty(AKey, value.get()))) return {};
+  StoreString(ACache, *value.get());
   return ACache;
 }
 
@@ -54,17 +101,17 @@ std::u16string TPortableDeviceObject::OriginalName() const {
 GUID TPortableDeviceObject::ContentType() const {
   if (!(FContentType == GUID_NULL)) return FContentType;
   platform::PropVariantHolder value;
-  if (FAILED(GetProperty(WPD_OBJECT_CONTENT_TYPE, value.get()))) return WPD_CONTENT_TYPE_UNSPECIFIED;
-  FContentType = (value->vt == VT_CLSID && value->puuid) ? *value->puuid : WPD_CONTENT_TYPE_UNSPECIFIED;
+  if (FAILED(GetCachedProperty(WPD_OBJECT_CONTENT_TYPE, value.get()))) return WPD_CONTENT_TYPE_UNSPECIFIED;
+  FContentType = GuidOrUnspecified(*value.get(), WPD_CONTENT_TYPE_UNSPECIFIED);
   return FContentType;
 }
 
 TObjectFormat TPortableDeviceObject::ObjectFormat() const {
   if (FObjectFormat == GUID_NULL) {
     platform::PropVariantHolder value;
-    const HRESULT hr = GetProperty(WPD_OBJECT_FORMAT, value.get());
+    const HRESULT hr = GetCachedProperty(WPD_OBJECT_FORMAT, value.get());
     FObjectFormat =
-        (SUCCEEDED(hr) && value->vt == VT_CLSID && value->puuid) ? *value->puuid : WPD_OBJECT_FORMAT_UNSPECIFIED;
+        SUCCEEDED(hr) ? GuidOrUnspecified(*value.get(), WPD_OBJECT_FORMAT_UNSPECIFIED) : WPD_OBJECT_FORMAT_UNSPECIFIED;
   }
   return ObjectFormatOf(FObjectFormat);
 }

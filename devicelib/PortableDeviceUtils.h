@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -240,6 +241,10 @@ class TPortableDeviceObject {
  private:
   friend class TPortableDeviceContent;
 
+  HRESULT ReadValues(std::span<const PROPERTYKEY> AKeys, ComPtr<IPortableDeviceValues>& AValues) const;
+  HRESULT GetCachedProperty(const PROPERTYKEY& AKey, PROPVARIANT* pv) const;
+  static void StoreString(std::u16string& ACache, const PROPVARIANT& AValue);
+  static GUID GuidOrUnspecified(const PROPVARIANT& AValue, const GUID& AUnspecified);
   std::u16string CachedString(std::u16string& ACache, const PROPERTYKEY& AKey) const;
   TDateTime DateProperty(const PROPERTYKEY& AKey) const;
   HRESULT OpenStream(IPortableDeviceResources* AResources, fileutils::TFileStreamData& AStreamData) const;
@@ -250,6 +255,8 @@ class TPortableDeviceObject {
   mutable std::u16string FOriginalName;
   mutable GUID FContentType = GUID_NULL;
   mutable GUID FObjectFormat = GUID_NULL;
+  // Whether the cached properties have been read together once.
+  mutable bool FCachedKeysRead = false;
   TPortableDeviceContent* FContent;
   std::vector<std::int32_t> FChildObjects;
   mutable std::int32_t FChildCount = -1;

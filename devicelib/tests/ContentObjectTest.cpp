@@ -195,6 +195,21 @@ TEST_F(ContentObjectTest, CachesNamesAndTypesButRetriesAFailedContentTypeRead) {
   EXPECT_EQ(picture.ObjectName(), u"IMG_0001");
 }
 
+TEST_F(ContentObjectTest, TheCachedPropertiesComeFromOneRead) {
+  // Every property read of the picture after the first fails: names, parent, type and format
+  // must all come from that first one.
+  Open(WithFault(Manifest("catalogue.json"), "IPortableDeviceProperties.GetValues", "img1", "E_FAIL", 1));
+  const TPortableDeviceObject& picture = Object(u"img1");
+  EXPECT_EQ(picture.ObjectName(), u"IMG_0001");
+  EXPECT_EQ(picture.ContentType(), WPD_CONTENT_TYPE_IMAGE);
+  EXPECT_EQ(picture.ObjectFormat(), ofExif);
+  EXPECT_EQ(picture.OriginalName(), u"IMG_0001.JPG");
+  EXPECT_EQ(picture.ParentID(), u"camera");
+  EXPECT_EQ(picture.ObjectType(), otFile);
+  // Uncached properties are read anew, and that read now fails.
+  EXPECT_EQ(picture.Size(), 0);
+}
+
 TEST_F(ContentObjectTest, FileDataOfAFolderHasTheDirectoryAttributeAndNoStream) {
   Open(Manifest("catalogue.json"));
   fileutils::TFileData data;
