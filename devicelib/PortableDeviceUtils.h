@@ -65,69 +65,17 @@ enum TObjectType : std::uint8_t { otUnknown, otDevice, otRoot, otFolder, otFile 
 
 enum TObjectProperty : std::uint8_t { opCreationTime, opLastWriteTime, opSize };
 
+// One enumerator per row of the object-format table; ofUnknown (the unspecified format) first.
 enum TObjectFormat : std::uint8_t {
-  ofUnknown,
-  ofScript,
-  ofExecutable,
-  ofText,
-  ofHtml,
-  ofDigPrintOrder,
-  ofAudioInterchange,
-  ofWave,
-  ofMp3,
-  ofAvi,
-  ofMpeg,
-  ofAdvStream,
-  ofExif,
-  ofTiffEp,
-  ofFlashPix,
-  ofBmp,
-  ofCamImg,
-  ofGif,
-  ofJpgInterchange,
-  ofPtCloudData,
-  ofPict,
-  ofPng,
-  ofTiff,
-  ofTiffIt,
-  ofJp2,
-  ofJpX,
-  ofWinImg,
-  ofWma,
-  ofWmv,
-  ofWplPlaylist,
-  ofM3uPlaylist,
-  ofMplPlaylist,
-  ofAsxPlaylist,
-  ofPlsPlaylist,
-  ofAbstractContactGroup,
-  ofAbstractMediaCast,
-  ofVCalendar,
-  ofICalendar,
-  ofAbstractContact,
-  ofVCard2,
-  ofVCard3,
-  ofIcon,
-  ofXml,
-  ofAdvAudioCoding,
-  ofAudible,
-  ofFlac,
-  ofOgg,
-  ofMp4,
-  ofM4a,
-  ofMp2,
-  ofMSWord,
-  ofCompiledHtml,
-  ofMSExel,
-  ofMSPowerpoint,
-  ofNetworkAssoc,
-  ofX509Ceritficate,
-  ofMSWfc,
-  of3Gp,
-  of3Gpa,
-  ofPropsOnly,
+#define OBJECT_FORMAT(enumerator, format, extension) enumerator,
+#include "devicelib/ObjectFormats.inc"
+#undef OBJECT_FORMAT
 };
-constexpr int ObjectFormatCount = 60;
+constexpr int ObjectFormatCount = 0
+#define OBJECT_FORMAT(enumerator, format, extension) +1
+#include "devicelib/ObjectFormats.inc"
+#undef OBJECT_FORMAT
+    ;
 constexpr int ContentTypeCount = 29;
 
 struct TObjectFormatInfo {

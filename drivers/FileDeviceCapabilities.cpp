@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "drivers/folder/FileKinds.h"
+#include "drivers/FileKinds.h"
 
 namespace drivers {
 
@@ -79,7 +79,7 @@ std::vector<GUID> FileContentTypes(const GUID& category) {
   std::vector<GUID> contentTypes;
   if (!(category == WPD_FUNCTIONAL_CATEGORY_STORAGE) && !(category == WPD_FUNCTIONAL_CATEGORY_ALL)) return contentTypes;
   contentTypes.push_back(WPD_CONTENT_TYPE_FOLDER);
-  for (const folder::FileKind& kind : folder::KnownFileKinds()) AddOnce(contentTypes, kind.contentType);
+  for (const FileKind& kind : KnownFileKinds()) AddOnce(contentTypes, kind.contentType);
   return contentTypes;
 }
 
@@ -87,7 +87,7 @@ std::vector<GUID> FileFormats(const GUID& contentType) {
   if (contentType == WPD_CONTENT_TYPE_FOLDER) return {WPD_OBJECT_FORMAT_PROPERTIES_ONLY};
   std::vector<GUID> formats;
   const bool all = contentType == WPD_CONTENT_TYPE_ALL;
-  for (const folder::FileKind& kind : folder::KnownFileKinds())
+  for (const FileKind& kind : KnownFileKinds())
     if (all || kind.contentType == contentType) AddOnce(formats, kind.format);
   if (all || contentType == WPD_CONTENT_TYPE_GENERIC_FILE) AddOnce(formats, WPD_OBJECT_FORMAT_UNSPECIFIED);
   return formats;

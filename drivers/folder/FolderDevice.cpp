@@ -14,7 +14,7 @@
 
 #include "drivers/DriverTable.h"
 #include "drivers/FileDeviceCapabilities.h"
-#include "drivers/folder/FileKinds.h"
+#include "drivers/FileKinds.h"
 #include "drivers/folder/FolderWatcher.h"
 #include "platform/FileIo.h"
 #include "platform/StagedFile.h"

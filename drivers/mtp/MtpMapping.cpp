@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 
-#include "drivers/folder/FileKinds.h"
+#include "drivers/FileKinds.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::mtp {
@@ -21,55 +20,15 @@ struct FileTypeRow {
   LIBMTP_filetype_t type;
   std::uint16_t code;
   GUID contentType;  // WPD_CONTENT_TYPE_UNSPECIFIED: judged by the name
+  GUID format;       // the WPD format of its objects
 };
 
-// The first row of a code wins when a code is looked up.
-constexpr std::array kFileTypes = {
-    FileTypeRow{LIBMTP_FILETYPE_FOLDER, 0x3001, WPD_CONTENT_TYPE_FOLDER},
-    FileTypeRow{LIBMTP_FILETYPE_UNKNOWN, kUndefined, WPD_CONTENT_TYPE_UNSPECIFIED},
-    FileTypeRow{LIBMTP_FILETYPE_WAV, 0x3008, WPD_CONTENT_TYPE_AUDIO},
-    FileTypeRow{LIBMTP_FILETYPE_MP3, 0x3009, WPD_CONTENT_TYPE_AUDIO},
-    FileTypeRow{LIBMTP_FILETYPE_WMA, 0xB901, WPD_CONTENT_TYPE_AUDIO},
-    FileTypeRow{LIBMTP_FILETYPE_OGG, 0xB902, WPD_CONTENT_TYPE_AUDIO},
-    FileTypeRow{LIBMTP_FILETYPE_AUDIBLE, 0xB904, WPD_CONTENT_TYPE_AUDIO},
-    FileTypeRow{LIBMTP_FILETYPE_UNDEF_AUDIO, 0xB900, WPD_CONTENT_TYPE_AUDIO},
-    FileTypeRow{LIBMTP_FILETYPE_AAC, 0xB903, WPD_CONTENT_TYPE_AUDIO},
-    FileTypeRow{LIBMTP_FILETYPE_FLAC, 0xB906, WPD_CONTENT_TYPE_AUDIO},
-    FileTypeRow{LIBMTP_FILETYPE_MP4, 0xB982, WPD_CONTENT_TYPE_VIDEO},
-    FileTypeRow{LIBMTP_FILETYPE_M4A, 0xB982, WPD_CONTENT_TYPE_AUDIO},
-    FileTypeRow{LIBMTP_FILETYPE_MP2, 0xB983, WPD_CONTENT_TYPE_VIDEO},
-    FileTypeRow{LIBMTP_FILETYPE_WMV, 0xB981, WPD_CONTENT_TYPE_VIDEO},
-    FileTypeRow{LIBMTP_FILETYPE_AVI, 0x300A, WPD_CONTENT_TYPE_VIDEO},
-    FileTypeRow{LIBMTP_FILETYPE_MPEG, 0x300B, WPD_CONTENT_TYPE_VIDEO},
-    FileTypeRow{LIBMTP_FILETYPE_ASF, 0x300C, WPD_CONTENT_TYPE_VIDEO},
-    FileTypeRow{LIBMTP_FILETYPE_QT, 0x300D, WPD_CONTENT_TYPE_VIDEO},
-    FileTypeRow{LIBMTP_FILETYPE_UNDEF_VIDEO, 0xB980, WPD_CONTENT_TYPE_VIDEO},
-    FileTypeRow{LIBMTP_FILETYPE_JPEG, 0x3801, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_JFIF, 0x3808, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_TIFF, 0x380D, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_BMP, 0x3804, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_GIF, 0x3807, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_PICT, 0x380A, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_PNG, 0x380B, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_JP2, 0x380F, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_JPX, 0x3810, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_WINDOWSIMAGEFORMAT, 0xB881, WPD_CONTENT_TYPE_IMAGE},
-    FileTypeRow{LIBMTP_FILETYPE_VCALENDAR1, 0xBE02, WPD_CONTENT_TYPE_CALENDAR},
-    FileTypeRow{LIBMTP_FILETYPE_VCALENDAR2, 0xBE03, WPD_CONTENT_TYPE_CALENDAR},
-    FileTypeRow{LIBMTP_FILETYPE_VCARD2, 0xBB82, WPD_CONTENT_TYPE_CONTACT},
-    FileTypeRow{LIBMTP_FILETYPE_VCARD3, 0xBB83, WPD_CONTENT_TYPE_CONTACT},
-    FileTypeRow{LIBMTP_FILETYPE_WINEXEC, 0x3003, WPD_CONTENT_TYPE_PROGRAM},
-    FileTypeRow{LIBMTP_FILETYPE_TEXT, 0x3004, WPD_CONTENT_TYPE_DOCUMENT},
-    FileTypeRow{LIBMTP_FILETYPE_HTML, 0x3005, WPD_CONTENT_TYPE_DOCUMENT},
-    FileTypeRow{LIBMTP_FILETYPE_XML, 0xBA82, WPD_CONTENT_TYPE_DOCUMENT},
-    FileTypeRow{LIBMTP_FILETYPE_DOC, 0xBA83, WPD_CONTENT_TYPE_DOCUMENT},
-    FileTypeRow{LIBMTP_FILETYPE_MHT, 0xBA84, WPD_CONTENT_TYPE_DOCUMENT},
-    FileTypeRow{LIBMTP_FILETYPE_XLS, 0xBA85, WPD_CONTENT_TYPE_DOCUMENT},
-    FileTypeRow{LIBMTP_FILETYPE_PPT, 0xBA86, WPD_CONTENT_TYPE_DOCUMENT},
-    FileTypeRow{LIBMTP_FILETYPE_ALBUM, 0xBA03, WPD_CONTENT_TYPE_AUDIO_ALBUM},
-    FileTypeRow{LIBMTP_FILETYPE_PLAYLIST, 0xBA05, WPD_CONTENT_TYPE_PLAYLIST},
-    FileTypeRow{LIBMTP_FILETYPE_FIRMWARE, 0xB802, WPD_CONTENT_TYPE_UNSPECIFIED},
-    FileTypeRow{LIBMTP_FILETYPE_MEDIACARD, 0xB211, WPD_CONTENT_TYPE_UNSPECIFIED},
+constexpr FileTypeRow kFileTypes[] = {
+#define MTP_FILE_TYPE(type, code, contentType, format) {type, code, contentType, format},
+#define MTP_FORMAT_SENT_AS(format, code)
+#include "drivers/mtp/MtpFormats.inc"
+#undef MTP_FILE_TYPE
+#undef MTP_FORMAT_SENT_AS
 };
 
 const FileTypeRow* RowOfType(LIBMTP_filetype_t type) {
@@ -78,16 +37,24 @@ const FileTypeRow* RowOfType(LIBMTP_filetype_t type) {
   return nullptr;
 }
 
+// The file type whose objects are of this WPD format.
+const FileTypeRow* RowOfFormat(const GUID& format) {
+  for (const FileTypeRow& row : kFileTypes)
+    if (row.format == format) return &row;
+  return nullptr;
+}
+
 // WPD formats whose GUID does not carry an MTP code, and the MTP format each is sent as.
 struct FormatRow {
   GUID format;
   std::uint16_t code;
 };
-constexpr std::array kFormatsOutsidePattern = {
-    FormatRow{WPD_OBJECT_FORMAT_M4A, 0xB982},   // an MPEG-4 container
-    FormatRow{WPD_OBJECT_FORMAT_3GPA, 0xB984},  // 3GP
-    FormatRow{WPD_OBJECT_FORMAT_3G2A, 0xB985},  // 3G2
-    FormatRow{WPD_OBJECT_FORMAT_ICON, kUndefined},
+constexpr FormatRow kFormatsOutsidePattern[] = {
+#define MTP_FILE_TYPE(type, code, contentType, format)
+#define MTP_FORMAT_SENT_AS(format, code) {format, code},
+#include "drivers/mtp/MtpFormats.inc"
+#undef MTP_FILE_TYPE
+#undef MTP_FORMAT_SENT_AS
 };
 
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -115,20 +82,20 @@ std::uint16_t FormatCodeOfFileType(LIBMTP_filetype_t type) {
   return row ? row->code : kUndefined;
 }
 
+// Where several file types share a code (MP4 and M4A), the one whose format carries the code.
 LIBMTP_filetype_t FileTypeOfFormatCode(std::uint16_t code) {
-  for (const FileTypeRow& row : kFileTypes)
-    if (row.code == code) return row.type;
-  return LIBMTP_FILETYPE_UNKNOWN;
+  const FileTypeRow* row = RowOfFormat(FormatGuidOfCode(code));
+  return row ? row->type : LIBMTP_FILETYPE_UNKNOWN;
 }
 
 GUID FormatOfFileType(LIBMTP_filetype_t type) {
-  if (type == LIBMTP_FILETYPE_M4A) return WPD_OBJECT_FORMAT_M4A;
-  return FormatGuidOfCode(FormatCodeOfFileType(type));
+  const FileTypeRow* row = RowOfType(type);
+  return row ? row->format : WPD_OBJECT_FORMAT_UNSPECIFIED;
 }
 
 LIBMTP_filetype_t FileTypeForNewObject(const GUID* format, std::string_view name) {
   auto typeOf = [](const GUID& wpdFormat) {
-    if (wpdFormat == WPD_OBJECT_FORMAT_M4A) return LIBMTP_FILETYPE_M4A;
+    if (const FileTypeRow* row = RowOfFormat(wpdFormat)) return row->type;
     const std::optional<std::uint16_t> code = FormatCodeOfGuid(wpdFormat);
     return code ? FileTypeOfFormatCode(*code) : LIBMTP_FILETYPE_UNKNOWN;
   };
@@ -136,14 +103,14 @@ LIBMTP_filetype_t FileTypeForNewObject(const GUID* format, std::string_view name
     const LIBMTP_filetype_t type = typeOf(*format);
     if (type != LIBMTP_FILETYPE_UNKNOWN && type != LIBMTP_FILETYPE_FOLDER) return type;
   }
-  const LIBMTP_filetype_t byName = typeOf(folder::FileKindOf(name).format);
+  const LIBMTP_filetype_t byName = typeOf(FileKindOf(name).format);
   return byName == LIBMTP_FILETYPE_FOLDER ? LIBMTP_FILETYPE_UNKNOWN : byName;
 }
 
 GUID ContentTypeOf(LIBMTP_filetype_t type, std::string_view name) {
   const FileTypeRow* row = RowOfType(type);
   if (row && !(row->contentType == WPD_CONTENT_TYPE_UNSPECIFIED)) return row->contentType;
-  return folder::FileKindOf(name).contentType;
+  return FileKindOf(name).contentType;
 }
 
 DATE OleDateOfTime(std::time_t time) { return platform::FileTimeToOleDate(platform::TimespecToFileTime({time, 0})); }

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "drivers/folder/FileKinds.h"
+#include "drivers/FileKinds.h"
 #include "platform/SystemServices.h"
 
 namespace drivers::virt {
@@ -401,7 +401,7 @@ Value PropertyValueFromJson(const json& j, const PROPERTYKEY& key, const std::st
 }
 
 FileKind FileKindFromName(std::u16string_view name) {
-  const folder::FileKind kind = folder::FileKindOf(platform::ToUtf8(name));
+  const drivers::FileKind kind = drivers::FileKindOf(platform::ToUtf8(name));
   return {kind.contentType, kind.format, !kind.extension.empty()};
 }
 

@@ -1,4 +1,5 @@
 // What a file is, judged by its name's extension: the WPD content type and object format.
+// Every driver that keeps files by name (folders, virtual devices, MTP devices) judges them so.
 #pragma once
 
 #include <span>
@@ -6,7 +7,7 @@
 
 #include "wpd/PortableDeviceDefs.h"
 
-namespace drivers::folder {
+namespace drivers {
 
 struct FileKind {
   std::string_view extension;  // lower case, without the dot
@@ -14,11 +15,11 @@ struct FileKind {
   GUID format;
 };
 
-// Every extension the driver knows, in table order.
+// Every extension the drivers know, in table order.
 std::span<const FileKind> KnownFileKinds();
 
 // The kind of a file name (extension compared ignoring ASCII case); a name without a known
 // extension is a generic file of unspecified format.
 FileKind FileKindOf(std::string_view fileName);
 
-}  // namespace drivers::folder
+}  // namespace drivers
