@@ -141,7 +141,9 @@ void TMainForm::FileDone(const TCopyOutcome& AOutcome) {
     FinishRun();
     return;
   }
-  if (AOutcome.Kind == TCopyOutcome::okFailed && IsLostDevice(AOutcome.Code)) {
+  // A file that failed because its device went away (a read error of a pulled card, say) is
+  // one of the files not copied; the run ends with one message for all of them.
+  if (AOutcome.Kind == TCopyOutcome::okFailed && (IsLostDevice(AOutcome.Code) || IsLostDevice(ProbeDevice()))) {
     run.DeviceLost = true;
     FinishRun();
     return;

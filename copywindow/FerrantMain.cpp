@@ -538,6 +538,14 @@ bool TMainForm::ReportLostDevice(HRESULT AResult) {
   return true;
 }
 
+HRESULT TMainForm::ProbeDevice() const {
+  // A device may answer for a folder it listed before without looking, but not for itself.
+  const TPortableDeviceObject* device = FDevice && FDevice->Content() ? FDevice->Content()->DeviceObject() : nullptr;
+  if (!device) return S_OK;
+  platform::PropVariantHolder probe;
+  return device->GetProperty(WPD_OBJECT_ID, probe.get());
+}
+
 devicelib::TPortableDeviceObject* TMainForm::CatalogueObject(std::int32_t AIndex) const {
   if (!FDevice || !FDevice->Content()) return nullptr;
   return FDevice->Content()->GetObject(AIndex);
@@ -621,12 +629,8 @@ void TMainForm::ListFolderFiles(std::int32_t AIndex) {
   const TPortableDeviceObject* folder = CatalogueObject(AIndex);
   if (!folder) return;
   // The catalogue remembers the device as it was; a device that went away since would give
-  // rows without names, dates or sizes. The device object is asked: a device may answer for a
-  // folder it listed before without looking, but not for itself.
-  if (const TPortableDeviceObject* device = FDevice->Content()->DeviceObject()) {
-    platform::PropVariantHolder probe;
-    if (ReportLostDevice(device->GetProperty(WPD_OBJECT_ID, probe.get()))) return;
-  }
+  // rows without names, dates or sizes.
+  if (ReportLostDevice(ProbeDevice())) return;
 
   TNoRedraw noRedraw(lvFiles);
   QList<QTreeWidgetItem*> rows;

@@ -192,8 +192,11 @@ class TMainForm : public QWidget {
 
   // Drops the device and empties the tree and the list, before anything can close the device.
   void ForgetDevice();
-  // A folder device whose directory went away: one message, and the views are emptied.
+  // A device that went away (unplugged, or a folder device whose directory is gone): one
+  // message, and the views are emptied.
   bool ReportLostDevice(HRESULT AResult);
+  // Asks the shown device for its device object: the result tells whether it is still there.
+  HRESULT ProbeDevice() const;
   devicelib::TPortableDeviceObject* CatalogueObject(std::int32_t AIndex) const;
   // Runs a handler the way the toolkit runs it: an error ends the handler and its message is
   // shown; the window goes on.

@@ -262,6 +262,26 @@ TEST_F(CopyRunTest, ADeviceThatGoesAwayStopsTheRunWithOneMessageAndTheListRefres
   EXPECT_EQ(form.tvObjects->topLevelItemCount(), 0);
 }
 
+TEST_F(CopyRunTest, ADevicePulledOutDuringAReadStopsTheRunWithOneMessage) {
+  std::ofstream(Target() / "one.bin") << "an earlier one.bin";
+  TMainForm& form = ListAll();
+  Click(form.btnCopy);
+  Gate->Allow(1);
+  WaitAtGate(1);
+  // The next read fails with an input/output error, not with a code that names the device gone.
+  Gate->Unplug();
+  wpd::service::ServiceContext::Current().Registry().Detach(u"virtual:gated");
+  Gate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return !form.CopyRunning(); }));
+
+  // No "Error: " box for the file under way: it is one of the three not copied.
+  EXPECT_EQ(Dialogs->Messages, std::vector<QString>{"\"Slow Phone\" is no longer connected: 3 files were not copied."});
+  EXPECT_EQ(FolderEntries(Target()), std::vector<std::string>{"one.bin"});
+  EXPECT_EQ(Contents(Target() / "one.bin"), "an earlier one.bin");
+  EXPECT_EQ(form.laSummary->text(), "0 copied, 0 failed, 3 not copied");
+  EXPECT_EQ(form.lbDevices->count(), 0);
+}
+
 TEST_F(CopyRunTest, ACardPulledBetweenFilesStopsTheRunWithOneMessage) {
   const fs::path card = Scratch / "card";
   fs::create_directories(card / "DCIM");

@@ -1,7 +1,8 @@
 // A device whose data reads wait at a gate the test opens read by read, so that a test can look
-// at the window while a file's data is on its way.
+// at the window while a file's data is on its way, and which the test can pull out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@ class TReadGate {
   }
   // Lets every read pass from now on.
   void Open() { Allow(1 << 30); }
+  // The device is pulled out: reads that pass the gate from now on fail as a read on a vanished
+  // disk does, and the device no longer answers for itself.
+  void Unplug() { FUnplugged = true; }
+  bool Unplugged() const { return FUnplugged; }
   int Passed() const {
     std::lock_guard lock(FMutex);
     return FPassed;
@@ -49,6 +54,7 @@ class TReadGate {
   int FAllowed = 0;
   int FPassed = 0;
   int FWaiting = 0;
+  std::atomic<bool> FUnplugged{false};
 };
 
 // Forwards everything to another device; every read of a data stream waits at the gate first.
@@ -68,6 +74,7 @@ class TGatedDevice final : public wpd::driver::DeviceDriver {
   }
   HRESULT GetValues(const std::u16string& objectId, const wpd::driver::KeyList* keys,
                     wpd::driver::PropertySet& values) override {
+    if (FGate->Unplugged() && objectId == u"DEVICE") return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
     return FInner->GetValues(objectId, keys, values);
   }
   HRESULT GetPropertyAttributes(const std::u16string& objectId, const PROPERTYKEY& key,
@@ -156,6 +163,10 @@ class TGatedDevice final : public wpd::driver::DeviceDriver {
         : FInner(std::move(AInner)), FGate(std::move(AGate)) {}
     HRESULT Read(void* buffer, ULONG size, ULONG& read) override {
       FGate->Pass();
+      if (FGate->Unplugged()) {
+        read = 0;
+        return HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
+      }
       return FInner->Read(buffer, size, read);
     }
     ULONGLONG Size() const override { return FInner->Size(); }
