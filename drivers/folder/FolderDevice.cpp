@@ -709,7 +709,11 @@ const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::u
 
 FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
   std::uint64_t hash = 0;
-  if (listings_.empty() || listingsChanges_ != changes_ || !HashInId(objectId, hash)) return {};
+  if (listings_.empty() || !HashInId(objectId, hash)) return {};
+  // While the watcher has notifications to report, what is listed may be gone already, the
+  // device with it: the caller looks on disk.
+  if (watcher_ && !watcher_->UpToDate()) return {};
+  if (recheck_ || listingsChanges_ != changes_) return {};
   // With every folder watched a change on disk shows at once; otherwise a listing is trusted
   // for a moment only.
   const bool watched = watcher_ && watcher_->Complete();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +55,13 @@ FolderWatcher::~FolderWatcher() {
   // short of a broken descriptor, which the constructor ruled out.
   if (::write(wake_.get(), &one, sizeof one) < 0) std::perror("folder device watcher: wake");
   thread_.join();
+}
+
+bool FolderWatcher::UpToDate() const {
+  // The queue first: notifications the thread took from it were marked as being handled before.
+  int pending = 0;
+  if (::ioctl(inotify_.get(), FIONREAD, &pending) != 0 || pending > 0) return false;
+  return !handling_;
 }
 
 void FolderWatcher::Expect(DiskChange change, const RelativePath& path) {
@@ -178,6 +186,7 @@ void FolderWatcher::Run() {
       return;
     }
     if (fds[1].revents) return;
+    handling_ = true;
     // The root is opened for this batch of notifications only, and only when one needs it.
     UniqueFd root;
     bool rootTried = false;
@@ -199,6 +208,7 @@ void FolderWatcher::Run() {
     }
     // Every notification caused before the walks of new folders has been read by now.
     announced_.clear();
+    handling_ = false;
   }
 }
 

@@ -45,6 +45,9 @@ class FolderWatcher {
   // Whether every directory of the tree is watched (deep, the first walk done and no watch
   // refused), so that no change on disk goes unreported.
   bool Complete() const { return deep_ && walked_ && complete_; }
+  // Whether every change on disk made before this call has been reported: no notification waits
+  // in the kernel's queue and none is being handled. One system call.
+  bool UpToDate() const;
 
   // The device is about to make this change itself and reports it on its own: the notification
   // it causes is dropped. Forget undoes the expectation when the change did not happen.
@@ -79,6 +82,7 @@ class FolderWatcher {
   std::mutex walkedMutex_;
   std::condition_variable walkedChanged_;
   std::atomic<bool> complete_{true};
+  std::atomic<bool> handling_{false};  // notifications read and not yet all reported
   bool told_ = false;
   Listener listener_;
   // Only the watcher's thread touches these once the constructor has returned.

@@ -400,7 +400,9 @@ TEST(FolderDeviceRoot, ADirectoryReplacedWhileOpenIsTheDeviceGone) {
     // Opened anew, a folder made at the path is the device's; a link never is.
     device->Close();
     EXPECT_EQ(device->Open(false), c.link ? gone : S_OK);
-    if (!c.link) EXPECT_EQ(ChildNames(*device, kStorageText), (std::vector<std::string>{"letter.txt", "private"}));
+    if (!c.link) {
+      EXPECT_EQ(ChildNames(*device, kStorageText), (std::vector<std::string>{"letter.txt", "private"}));
+    }
   }
 }
 

@@ -157,6 +157,42 @@ TEST_F(FolderEvents, TheDirectoryGoingAwayRemovesTheDevice) {
   fs::rename(dir_.path().string() + ".gone", dir_.path());
 }
 
+TEST(FolderDeviceGone, WhatWasListedIsGoneTheMomentTheDirectoryIs) {
+  // Asked right after the directory went, before the watcher can have said so, a device must
+  // not answer from what it listed.
+  struct Case {
+    const char* how;
+    const char* script;  // $1 is the device's directory, $2 a folder beside it
+  };
+  const Case cases[] = {
+      {"removed", "rm -r \"$1\""},
+      {"moved away", "mv \"$1\" \"$1.gone\""},
+      {"replaced by a link", "mv \"$1\" \"$1.gone\" && ln -s \"$2\" \"$1\""},
+  };
+  const HRESULT gone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+  const KeyList name{WPD_OBJECT_NAME};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDirectory dir;
+    const fs::path root = dir.path() / "card", other = dir.path() / "other";
+    fs::create_directories(root / "DCIM");
+    fs::create_directories(other / "DCIM");
+    EventLog log;
+    auto device = MakeDevice(root);
+    device->SetEventSink(log.Sink());
+    ASSERT_EQ(device->Open(false), S_OK);
+    const std::u16string dcim = ChildNamed(*device, u"STORAGE", "DCIM");
+    ASSERT_FALSE(dcim.empty());
+
+    RunElsewhere(c.script, {root.string(), other.string()});
+    PropertySet values;
+    EXPECT_EQ(device->GetValues(dcim, &name, values), gone);
+    std::vector<std::u16string> children;
+    EXPECT_EQ(device->EnumChildren(dcim, children), gone);
+    device->Close();
+  }
+}
+
 TEST_F(FolderEvents, AFolderThatArrivesWithContentAnnouncesAllOfIt) {
   struct Case {
     const char* how;
