@@ -447,7 +447,8 @@ void FolderDevice::OnDiskChange(DiskChange change, const RelativePath& path) {
       if (!rootGoneReported_.exchange(true)) Raise(WPD_EVENT_DEVICE_REMOVED, path);
       return;
     case DiskChange::Unknown:
-      return;  // no event to raise; what was listed is stale now
+      // Changes went by unseen: clients read the device again.
+      return Raise(WPD_EVENT_DEVICE_RESET, path);
   }
 }
 
@@ -455,7 +456,7 @@ void FolderDevice::Raise(const GUID& event, const RelativePath& path) {
   ++changes_;
   PropertySet parameters;
   parameters.emplace_back(WPD_EVENT_PARAMETER_EVENT_ID, event);
-  if (event == WPD_EVENT_DEVICE_REMOVED) {
+  if (event == WPD_EVENT_DEVICE_REMOVED || event == WPD_EVENT_DEVICE_RESET) {
     parameters.emplace_back(WPD_OBJECT_ID, std::u16string(kDeviceId));
   } else {
     const std::u16string id = ObjectIdForPath(path);

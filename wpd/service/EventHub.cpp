@@ -32,6 +32,7 @@ void EventHub::SessionClosed() {
     stopped = std::exchange(worker_, nullptr);
     stopped->stop = true;
     dropped.swap(queue_);
+    resetQueued_ = false;
   }
   changed_.notify_all();
   if (stopped->thread.get_id() == std::this_thread::get_id())
@@ -64,11 +65,31 @@ void EventHub::Unregister(const std::shared_ptr<EventRegistration>& registration
   released.reset();
 }
 
+namespace {
+
+bool IsRemoval(const PropertySet& event) {
+  const Value* id = FindValue(event, WPD_EVENT_PARAMETER_EVENT_ID);
+  return id && id->get<GUID>() && *id->get<GUID>() == WPD_EVENT_DEVICE_REMOVED;
+}
+
+}  // namespace
+
 void EventHub::Post(PropertySet event) {
+  std::deque<QueuedEvent> dropped;  // may hold last references to callbacks: freed unlocked
   {
     std::lock_guard lock(mutex_);
     if (!worker_ || registrations_.empty()) return;  // nobody to tell
-    queue_.push_back({std::move(event), registrations_});
+    const bool removal = IsRemoval(event);
+    if (resetQueued_ && !removal) return;  // the reset waiting in the queue covers it
+    if (queue_.size() >= kMaxQueued && !removal) {
+      dropped.swap(queue_);
+      queue_.push_back({PropertySet{{WPD_EVENT_PARAMETER_EVENT_ID, WPD_EVENT_DEVICE_RESET}}, registrations_, true});
+      for (QueuedEvent& queued : dropped)
+        if (IsRemoval(queued.event)) queue_.push_back(std::move(queued));
+      resetQueued_ = true;
+    } else {
+      queue_.push_back({std::move(event), registrations_});
+    }
   }
   changed_.notify_all();
 }
@@ -82,6 +103,7 @@ void EventHub::Run(const std::shared_ptr<Worker>& worker) {
       if (worker->stop) break;
       QueuedEvent queued = std::move(queue_.front());
       queue_.pop_front();
+      if (queued.reset) resetQueued_ = false;  // changes from now on are news to the client
       Deliver(std::move(queued), lock);
     }
   }

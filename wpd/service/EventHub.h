@@ -6,6 +6,10 @@
 // that was there when the device raised the event and is still active. Unregister returns only when no callback of that
 // registration is running, so nothing arrives after Unadvise or Close; a callback that unregisters itself (it runs on
 // the delivery thread) does not wait for itself.
+//
+// The queue is bounded: when a client falls far behind, the changes waiting for it give way to
+// one WPD_EVENT_DEVICE_RESET (read the device again), and further changes are dropped until that
+// reset is delivered. A device's removal is never dropped.
 #pragma once
 
 #include <condition_variable>
@@ -41,6 +45,9 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   // Queues one event of the driver (the sink).
   void Post(PropertySet event);
 
+  // The most events that wait for delivery before they give way to a reset.
+  static constexpr std::size_t kMaxQueued = 4096;
+
  private:
   struct Worker {
     std::thread thread;
@@ -49,6 +56,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   struct QueuedEvent {
     PropertySet event;
     std::vector<std::shared_ptr<EventRegistration>> targets;  // the registrations at the time
+    bool reset = false;                                       // stands for the changes dropped
   };
   void Run(const std::shared_ptr<Worker>& worker);
   void Deliver(QueuedEvent queued, std::unique_lock<std::mutex>& lock);
@@ -57,6 +65,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<QueuedEvent> queue_;
+  bool resetQueued_ = false;
   std::vector<std::shared_ptr<EventRegistration>> registrations_;
   std::shared_ptr<EventRegistration> inFlight_;  // the registration whose callback runs now
   std::thread::id inFlightThread_;               // and the thread that runs it

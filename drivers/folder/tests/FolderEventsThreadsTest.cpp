@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -218,6 +219,44 @@ TEST_F(FolderEvents, AFolderThatArrivesWithContentAnnouncesAllOfIt) {
   for (const Case& c : cases)
     for (const std::string& path : {c.top, c.top + "/inner", c.top + "/inner/f"})
       EXPECT_EQ(log_.Count(WPD_EVENT_OBJECT_ADDED, ObjectIdForPath(path)), 1u) << path;
+}
+
+TEST(FolderDeviceFlood, ChangesTheKernelCouldNotKeepAreAReset) {
+  // The kernel keeps this many notifications for a reader; each new file makes two.
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  std::size_t limit = 0;
+  if (!(limitFile >> limit) || limit > 1'000'000) GTEST_SKIP() << "no small limit of queued notifications here";
+  TempDirectory dir;
+  auto device = MakeDevice(dir.path());
+  // The first change holds the watcher's thread until the flood is over.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, release = false, reset = false;
+  device->SetEventSink([&](PropertySet parameters) {
+    const Value* id = wpd::driver::FindValue(parameters, WPD_EVENT_PARAMETER_EVENT_ID);
+    std::unique_lock lock(mutex);
+    if (id && id->get<GUID>() && *id->get<GUID>() == WPD_EVENT_DEVICE_RESET) reset = true;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  ASSERT_EQ(device->Open(false), S_OK);
+  WriteFile(dir.path() / "first", "x");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  for (std::size_t i = 0; i < limit / 2 + 100; ++i) {
+    UniqueFd fd(::open((dir.path() / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+  }
+  {
+    std::unique_lock lock(mutex);
+    release = true;
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return reset; }));
+  }
+  device->Close();
 }
 
 TEST_F(FolderEvents, FoldersDeeperThanTheDescriptorLimitAreWatched) {

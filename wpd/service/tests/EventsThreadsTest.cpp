@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "wpd/service/EventHub.h"
 #include "wpd/service/tests/ServiceFixture.h"
 
 namespace service_tests {
@@ -234,6 +235,46 @@ TEST_F(EventsThreadsTest, AnEventReachesOnlyTheRegistrationsMadeBeforeItWasRaise
   ASSERT_TRUE(late->WaitFor(1));
   EXPECT_EQ(late->Events()[0].event, WPD_EVENT_OBJECT_UPDATED);
   EXPECT_EQ(device_->Unadvise(lateCookie.c_str()), S_OK);
+}
+
+// A client that cannot keep up does not make the queue grow without end: what waits for it
+// gives way to one reset, and what follows the reset reaches it as usual. A removal is kept.
+TEST(EventQueue, AClientFarBehindGetsOneResetAndKeepsTheRemoval) {
+  using wpd::service::PropertySet;
+  auto hub = std::make_shared<wpd::service::EventHub>(u"device");
+  hub->SessionOpened();
+  auto client = platform::MakeCom<BlockingEvents>();
+  const auto registration = hub->Register(ComPtr<IPortableDeviceEventCallback>(client.get()));
+  auto post = [&](const GUID& event, std::u16string object) {
+    hub->Post(PropertySet{{WPD_EVENT_PARAMETER_EVENT_ID, event}, {WPD_OBJECT_ID, std::move(object)}});
+  };
+  post(WPD_EVENT_OBJECT_ADDED, u"first");
+  {
+    std::unique_lock lock(client->mutex);
+    ASSERT_TRUE(client->changed.wait_for(lock, 20s, [&] { return client->entered; }));
+  }
+  for (std::size_t i = 0; i < wpd::service::EventHub::kMaxQueued + 100; ++i)
+    post(WPD_EVENT_OBJECT_ADDED, u"o" + platform::FromUtf8(std::to_string(i)));
+  post(WPD_EVENT_DEVICE_REMOVED, u"DEVICE");
+  post(WPD_EVENT_OBJECT_UPDATED, u"covered by the reset");
+  {
+    std::lock_guard lock(client->mutex);
+    client->release = true;
+  }
+  client->changed.notify_all();
+  ASSERT_TRUE(client->WaitFor(3));
+  post(WPD_EVENT_OBJECT_UPDATED, u"after");
+  ASSERT_TRUE(client->WaitFor(4));
+  hub->Unregister(registration);
+  hub->SessionClosed();
+
+  std::vector<std::pair<GUID, std::u16string>> received;
+  for (const Received& event : client->Events()) received.emplace_back(event.event, event.objectId);
+  const std::vector<std::pair<GUID, std::u16string>> expected{{WPD_EVENT_OBJECT_ADDED, u"first"},
+                                                              {WPD_EVENT_DEVICE_RESET, u""},
+                                                              {WPD_EVENT_DEVICE_REMOVED, u"DEVICE"},
+                                                              {WPD_EVENT_OBJECT_UPDATED, u"after"}};
+  EXPECT_EQ(received, expected);
 }
 
 // Advise on a device object that was closed is refused and leaves nothing behind: once the
