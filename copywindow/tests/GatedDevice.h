@@ -148,6 +148,7 @@ class TGatedDevice final : public wpd::driver::DeviceDriver {
     return FInner->SendCommand(parameters, results);
   }
   bool SupportsBulk() const override { return FInner->SupportsBulk(); }
+  void BatchStarts() override { FInner->BatchStarts(); }
   void SetEventSink(wpd::driver::EventSink sink) override { FInner->SetEventSink(std::move(sink)); }
   HRESULT InjectedResult(wpd::driver::OperationName operation, std::u16string_view objectId) override {
     return FInner->InjectedResult(operation, objectId);
