@@ -158,7 +158,8 @@ class LibmtpTransport : public MtpTransport {
     for (LIBMTP_error_t* e = LIBMTP_Get_Errorstack(device_); e; e = e->next) {
       if (e->errornumber == LIBMTP_ERROR_STORAGE_FULL) failure.storageFull = true;
       if (e->errornumber == LIBMTP_ERROR_CANCELLED) failure.cancelled = true;
-      if (e->errornumber == LIBMTP_ERROR_USB_LAYER) failure.transferFailed = true;
+      if (e->errornumber == LIBMTP_ERROR_USB_LAYER || e->errornumber == LIBMTP_ERROR_NO_DEVICE_ATTACHED)
+        failure.transferFailed = true;
       if (const auto code = PtpCodeOfErrorText(e->error_text); code && !failure.ptp) failure.ptp = code;
     }
     if (failure.ptp == kPtpIoError) failure.transferFailed = true;

@@ -83,10 +83,11 @@ HRESULT MtpDevice::GetManagerString(wpd::driver::ManagerString which, std::u16st
 }
 
 // Whether the device has left the bus. A transfer that failed on the bus is often seen before
-// the system has taken the device off it (a pulled cable), so the device is given a moment.
+// the system has taken the device off it (a pulled cable), so the device is given a moment;
+// so is a failure without a reason, which may be one too.
 bool MtpDevice::Detached(const MtpFailure& failure) const {
   if (!link_->StillAttached()) return true;
-  if (!failure.transferFailed) return false;
+  if (!failure.transferFailed && !failure.unexplained()) return false;
   for (int look = 0; look < kDetachLooks; ++look) {
     std::this_thread::sleep_for(kDetachLookInterval);
     if (!link_->StillAttached()) return true;

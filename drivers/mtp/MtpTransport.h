@@ -46,6 +46,10 @@ struct MtpFailure {
   // The request or its answer did not get through at all, as when the cable is pulled.
   bool transferFailed = false;
   std::optional<std::uint16_t> ptp;  // the device's response code, or a PTP layer code
+
+  // Nothing is known of why the call failed: libmtp leaves some failures off its error stack,
+  // and a pulled cable may be behind one.
+  bool unexplained() const { return !storageFull && !cancelled && !transferFailed && !ptp; }
 };
 
 // The PTP layer's code for a transfer that failed on the bus.

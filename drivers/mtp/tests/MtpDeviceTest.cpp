@@ -169,11 +169,15 @@ TEST_F(MtpDeviceTest, FailuresGiveTheCodeOfWhatHappened) {
       {"cable pulled", [](ScriptedDevice& d) { d.Unplug(); }, kNotConnected, true},
       {"cable pulled, device seen on the bus a little longer", [](ScriptedDevice& d) { d.Unplug(3); }, kNotConnected,
        true},
+      {"cable pulled, the failed read gives no reason", [](ScriptedDevice& d) { d.Unplug(3, {}); }, kNotConnected,
+       true},
       {"device answers with a code", [](ScriptedDevice& d) { d.FailNext("ReadPart", {.ptp = 0x2009}); }, kNotFound,
        false},
       {"transfer fails, device stays",
        [](ScriptedDevice& d) { d.FailNext("ReadPart", {.transferFailed = true, .ptp = kPtpIoError}); }, kGeneralFailure,
        false},
+      {"read fails without a reason, device stays", [](ScriptedDevice& d) { d.FailNext("ReadPart", {}); },
+       kGeneralFailure, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

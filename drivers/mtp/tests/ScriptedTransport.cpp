@@ -64,10 +64,11 @@ void ScriptedDevice::FailNext(const std::string& operation, MtpFailure failure) 
   failures[operation].push_back(failure);
 }
 
-void ScriptedDevice::Unplug(int linger) {
+void ScriptedDevice::Unplug(int linger, MtpFailure failure) {
   {
     std::lock_guard lock(mutex);
     unplugged = true;
+    unpluggedFailure = failure;
     lingerChecks = linger;
   }
   changed.notify_all();
@@ -188,7 +189,7 @@ class ScriptedTransport : public MtpTransport {
       bytes = it->second;
     }
     for (std::size_t at = 0; at < bytes.size();) {
-      if (Unplugged()) return Fail({.transferFailed = true, .ptp = kPtpIoError});
+      if (const auto pulled = Unplugged()) return Fail(*pulled);
       std::uint32_t taken = 0;
       const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(64 * 1024, bytes.size() - at));
       if (!sink(reinterpret_cast<const unsigned char*>(bytes.data() + at), n, taken)) return Fail({.cancelled = true});
@@ -309,7 +310,7 @@ class ScriptedTransport : public MtpTransport {
     DeliverNotifications();
     std::unique_lock lock(device_->mutex);
     if (device_->unplugged) {
-      failure_ = MtpFailure{.transferFailed = true, .ptp = kPtpIoError};
+      failure_ = device_->unpluggedFailure;
       return {};
     }
     if (!device_->pending.empty() && !device_->read) {
@@ -325,9 +326,11 @@ class ScriptedTransport : public MtpTransport {
     return lock;
   }
 
-  bool Unplugged() {
+  // How calls fail once the cable is pulled; nothing while it is in.
+  std::optional<MtpFailure> Unplugged() {
     std::lock_guard lock(device_->mutex);
-    return device_->unplugged;
+    if (!device_->unplugged) return std::nullopt;
+    return device_->unpluggedFailure;
   }
 
   bool Fail(MtpFailure failure) {

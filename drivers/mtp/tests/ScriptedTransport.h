@@ -42,9 +42,9 @@ struct ScriptedDevice {
   void NotifyAtClose(LIBMTP_event_t event, std::uint32_t parameter);
   // The next call of operation ("List", "Describe", "ReadPart", "Send", "Delete", ...) fails so.
   void FailNext(const std::string& operation, MtpFailure failure);
-  // The cable is pulled: every call fails with an I/O error, and the device is still seen on
-  // the bus for the next lingerChecks looks.
-  void Unplug(int lingerChecks = 0);
+  // The cable is pulled: every call fails so (by default as an I/O error on the bus), and the
+  // device is still seen on the bus for the next lingerChecks looks.
+  void Unplug(int lingerChecks = 0, MtpFailure failure = {.transferFailed = true, .ptp = kPtpIoError});
   // Makes Describe name parent as the object's parent, whatever the tree says.
   void SetParent(std::uint32_t handle, std::uint32_t parent);
 
@@ -66,6 +66,7 @@ struct ScriptedDevice {
   MtpEventCallback read = nullptr;  // the queued interrupt read
   void* readData = nullptr;
   bool unplugged = false;
+  MtpFailure unpluggedFailure;
   int lingerChecks = 0;
   int stalls = 0, sessions = 0;
   bool closedCleanly = true;
