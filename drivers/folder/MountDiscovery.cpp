@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -140,8 +141,9 @@ const UdevNode* FindNode(const UdevChain& chain, std::string_view subsystem, std
 }
 
 // The sysfs attributes the facts are made of: of the disk, of the device the disk belongs to
-// (inquiry data), of the USB device above.
-const char* const kAttributes[] = {"removable", "vendor", "model", "rev", "manufacturer", "product", "serial"};
+// (inquiry data), of a USB device.
+const char* const kAttributes[] = {"removable",    "vendor",  "model",  "rev",    "idVendor", "idProduct",
+                                   "manufacturer", "product", "serial", "busnum", "devnum"};
 
 struct UdevDeleter {
   void operator()(udev* u) const { udev_unref(u); }
@@ -249,7 +251,8 @@ std::string PrintableText(std::string_view raw) {
   return out;
 }
 
-std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mounts, const MountPlaces& places) {
+std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mounts, const MountPlaces& places,
+                                              const std::vector<UsbDevice>& usb) {
   // The media mounts, one per volume: a mount whose root lies inside the root of an earlier
   // mount of the same file system shows nothing new; one that shows more takes the earlier
   // one's place in the list.
@@ -287,9 +290,12 @@ std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mou
     if (name.starts_with("mtp:host=") || name.starts_with("gphoto2:host=")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names)
-    devices.push_back({fs::path(desktop) / name, DesktopMountName(name),
-                       name.starts_with("mtp:") ? FolderKind::Phone : FolderKind::Camera});
+  for (const std::string& name : names) {
+    MountedDevice device{fs::path(desktop) / name, DesktopMountName(name),
+                         name.starts_with("mtp:") ? FolderKind::Phone : FolderKind::Camera, std::nullopt};
+    if (const UsbDevice* found = UsbDeviceOfHost(name, usb)) device.usb = *found;
+    devices.push_back(std::move(device));
+  }
   return devices;
 }
 
@@ -302,7 +308,92 @@ std::string ReadMountTable(const fs::path& file) {
 }
 
 std::vector<MountedDevice> FindMountedDevices(const MountPlaces& places) {
-  return FindMountedDevices(ParseMountInfo(ReadMountTable(places.mountTable)), places);
+  const std::vector<MountEntry> mounts = ParseMountInfo(ReadMountTable(places.mountTable));
+  std::vector<MountedDevice> devices = FindMountedDevices(mounts, places);
+  // Only phones and cameras need the USB devices.
+  const auto desktop = [](const MountedDevice& d) { return d.kind != FolderKind::RemovableMedia; };
+  if (std::any_of(devices.begin(), devices.end(), desktop))
+    devices = FindMountedDevices(mounts, places, ListUsbDevices());
+  return devices;
+}
+
+std::string UdevSerial(std::string_view manufacturer, std::string_view product, std::string_view serial) {
+  const auto part = [](std::string_view raw) {
+    const std::string text = Trimmed(raw);
+    std::string out;
+    bool blank = false;
+    for (const char c : text) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        blank = true;
+        continue;
+      }
+      if (blank) out += '_';
+      blank = false;
+      const auto byte = static_cast<unsigned char>(c);
+      const bool kept = byte >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        std::string_view("#+-.:=@_").find(c) != std::string_view::npos;
+      out += kept ? c : '_';
+    }
+    return out;
+  };
+  std::string joined = part(manufacturer) + "_" + part(product);
+  if (const std::string number = part(serial); !number.empty()) joined += "_" + number;
+  return joined;
+}
+
+std::vector<UsbDevice> ListUsbDevices() {
+  std::vector<UsbDevice> devices;
+  std::unique_ptr<udev, UdevDeleter> context(udev_new());
+  if (!context) return devices;
+  udev_enumerate* enumerate = udev_enumerate_new(context.get());
+  if (!enumerate) return devices;
+  udev_enumerate_add_match_subsystem(enumerate, "usb");
+  udev_enumerate_add_match_property(enumerate, "DEVTYPE", "usb_device");
+  udev_enumerate_scan_devices(enumerate);
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
+    std::unique_ptr<udev_device, UdevDeleter> device(
+        udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+    if (!device) continue;
+    const UdevNode node = NodeOf(device.get());
+    UsbDevice usb;
+    if (const char* name = udev_device_get_sysname(device.get())) usb.name = name;
+    usb.bus = static_cast<unsigned>(std::strtoul(Lookup(node.attributes, "busnum").c_str(), nullptr, 10));
+    usb.address = static_cast<unsigned>(std::strtoul(Lookup(node.attributes, "devnum").c_str(), nullptr, 10));
+    usb.vendor =
+        FirstName({Lookup(node.attributes, "manufacturer"), Lookup(node.properties, "ID_VENDOR_FROM_DATABASE")});
+    usb.model = FirstName({Lookup(node.attributes, "product"), Lookup(node.properties, "ID_MODEL_FROM_DATABASE")});
+    usb.udevSerial = Lookup(node.properties, "ID_SERIAL");
+    if (usb.udevSerial.empty()) {
+      // Without a database udev's serial is made as udev makes it; a device without strings is
+      // named by its vendor and product numbers.
+      const std::string maker = Lookup(node.attributes, "manufacturer");
+      const std::string product = Lookup(node.attributes, "product");
+      usb.udevSerial = UdevSerial(maker.empty() ? Lookup(node.attributes, "idVendor") : maker,
+                                  product.empty() ? Lookup(node.attributes, "idProduct") : product,
+                                  Lookup(node.attributes, "serial"));
+    }
+    devices.push_back(std::move(usb));
+  }
+  udev_enumerate_unref(enumerate);
+  return devices;
+}
+
+const UsbDevice* UsbDeviceOfHost(std::string_view directoryName, const std::vector<UsbDevice>& devices) {
+  const std::size_t at = directoryName.find("host=");
+  if (at == std::string_view::npos) return nullptr;
+  const std::string host = PercentDecode(directoryName.substr(at + 5));
+  unsigned bus = 0, address = 0;
+  char end = 0;
+  // Older back ends name the device by its bus address only: "[usb:002,004]".
+  if (std::sscanf(host.c_str(), "[usb:%u,%u%c", &bus, &address, &end) == 3 && end == ']') {
+    for (const UsbDevice& device : devices)
+      if (device.bus == bus && device.address == address) return &device;
+    return nullptr;
+  }
+  for (const UsbDevice& device : devices)
+    if (!device.udevSerial.empty() && device.udevSerial == host) return &device;
+  return nullptr;
 }
 
 UdevChain LookUpBlockDevice(dev_t device) {

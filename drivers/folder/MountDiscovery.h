@@ -35,10 +35,19 @@ enum class FolderKind {
   Camera,          // a camera mounted by the desktop's picture-transfer back end
 };
 
+// A USB device as udev knows it.
+struct UsbDevice {
+  std::string name;  // the sysfs name, "1-1.2"
+  unsigned bus = 0, address = 0;
+  std::string vendor, model;  // names of the maker and the product, if it gives any
+  std::string udevSerial;     // udev's ID_SERIAL: maker, product and serial number joined by "_"
+};
+
 struct MountedDevice {
   std::filesystem::path directory;
   std::u16string friendlyName;
   FolderKind kind = FolderKind::Directory;
+  std::optional<UsbDevice> usb;  // of a phone or camera, when it is found
 };
 
 // Where discovery looks: the mount table and the places desktop mounts live. The defaults are
@@ -53,9 +62,23 @@ struct MountPlaces {
 // the phones and cameras inside this user's desktop mount ("mtp:host=...", "gphoto2:host=..."),
 // by name. A volume mounted more than once (bind mounts) is listed at its first mount point
 // that shows the whole of what the others show.
-std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mounts, const MountPlaces& places = {});
-// The same for the mount table of places; nothing when it cannot be read.
+// A phone or camera comes with the USB device its directory's host part names (see
+// UsbDeviceOfHost), if usb holds it.
+std::vector<MountedDevice> FindMountedDevices(const std::vector<MountEntry>& mounts, const MountPlaces& places = {},
+                                              const std::vector<UsbDevice>& usb = {});
+// The same for the mount table of places and the USB devices attached now; nothing when the
+// table cannot be read.
 std::vector<MountedDevice> FindMountedDevices(const MountPlaces& places);
+
+// The USB devices attached now (not their interfaces or hubs' ports), from udev.
+std::vector<UsbDevice> ListUsbDevices();
+// The USB device a desktop mount's directory name names: "mtp:host=%5Busb%3A002%2C004%5D" by
+// bus and address, "mtp:host=SAMSUNG_SAMSUNG_Android_R58M1234ABC" by udev's serial; nullptr when
+// none of devices is the one.
+const UsbDevice* UsbDeviceOfHost(std::string_view directoryName, const std::vector<UsbDevice>& devices);
+// udev's ID_SERIAL of a USB device from its strings: each trimmed, blanks made "_", bytes that
+// udev does not keep made "_", joined by "_" (the serial number only when there is one).
+std::string UdevSerial(std::string_view manufacturer, std::string_view product, std::string_view serial);
 
 // The mount table file as text; empty when it cannot be read.
 std::string ReadMountTable(const std::filesystem::path& file);

@@ -66,7 +66,9 @@ TEST_F(DesktopMounts, MountInfoLinesAreParsedWithTheirEscapes) {
 TEST_F(DesktopMounts, RemovableMediaThenPhonesAndCamerasWithNamesPeopleKnow) {
   MountPlaces places;
   places.desktopMounts = gvfs_.string();
-  const std::vector<MountedDevice> devices = FindMountedDevices(ParseMountInfo(MountInfo()), places);
+  const std::vector<UsbDevice> usb = {
+      {"2-1.4", 2, 4, "SAMSUNG", "SAMSUNG_Android", "SAMSUNG_SAMSUNG_Android_R58M1234ABC"}};
+  const std::vector<MountedDevice> devices = FindMountedDevices(ParseMountInfo(MountInfo()), places, usb);
   ASSERT_EQ(devices.size(), 5u);
   EXPECT_EQ(devices[0].directory, "/media/anna/CARD ONE");
   EXPECT_EQ(Utf8(devices[0].friendlyName), "CARD ONE");
@@ -77,8 +79,12 @@ TEST_F(DesktopMounts, RemovableMediaThenPhonesAndCamerasWithNamesPeopleKnow) {
   EXPECT_EQ(devices[3].directory, gvfs_ / "gphoto2:host=%5Busb%3A001%2C007%5D");
   EXPECT_EQ(Utf8(devices[3].friendlyName), "Camera at usb:001,007");
   EXPECT_EQ(devices[3].kind, FolderKind::Camera);
+  EXPECT_FALSE(devices[3].usb) << "a camera whose USB device is not attached";
   EXPECT_EQ(Utf8(devices[4].friendlyName), "SAMSUNG Android");
   EXPECT_EQ(devices[4].kind, FolderKind::Phone);
+  ASSERT_TRUE(devices[4].usb);
+  EXPECT_EQ(devices[4].usb->name, "2-1.4");
+  EXPECT_FALSE(devices[0].usb);
 }
 
 TEST_F(DesktopMounts, PhoneDirectoriesCountOnlyWhileTheDesktopMountIsMounted) {
@@ -158,6 +164,46 @@ TEST(DesktopMountNames, HostPartsBecomeReadableNames) {
       {"mtp:host=", "Phone"},
   };
   for (const auto& [directory, name] : rows) EXPECT_EQ(Utf8(DesktopMountName(directory)), name) << directory;
+}
+
+TEST(UsbDevices, ADesktopMountNamesItsUsbDevice) {
+  const std::vector<UsbDevice> usb = {
+      {"1-1", 1, 3, "Logitech", "USB Receiver", "Logitech_USB_Receiver"},
+      {"2-1.4", 2, 4, "SAMSUNG", "SAMSUNG_Android", "SAMSUNG_SAMSUNG_Android_R58M1234ABC"},
+      {"2-2", 2, 7, "Google", "Pixel 7", "Google_Pixel_7_2A211FDH2000TK"},
+  };
+  const std::pair<const char*, const char*> rows[] = {
+      {"mtp:host=SAMSUNG_SAMSUNG_Android_R58M1234ABC", "2-1.4"},
+      {"mtp:host=%5Busb%3A002%2C007%5D", "2-2"},
+      {"gphoto2:host=%5Busb%3A001%2C003%5D", "1-1"},
+      {"gphoto2:host=%5Busb%3A002%2C009%5D", nullptr},  // no device at that address
+      {"mtp:host=Google_Pixel_7", nullptr},             // the start of a serial is not the serial
+      {"mtp:host=%5Busb%3A002%2C007", nullptr},         // a broken bus address
+      {"mtp:host=", nullptr},
+      {"smb-share:server=nas", nullptr},
+  };
+  for (const auto& [directory, name] : rows) {
+    const UsbDevice* device = UsbDeviceOfHost(directory, usb);
+    if (name)
+      EXPECT_EQ(device ? device->name : "none", name) << directory;
+    else
+      EXPECT_EQ(device, nullptr) << directory;
+  }
+}
+
+TEST(UsbDevices, TheSerialIsMadeAsUdevMakesIt) {
+  struct Row {
+    const char *manufacturer, *product, *serial, *joined;
+  };
+  const Row rows[] = {
+      {"Google", "Pixel 7", "2A211FDH2000TK", "Google_Pixel_7_2A211FDH2000TK"},
+      {" SAMSUNG ", "SAMSUNG_Android", "R58M1234ABC", "SAMSUNG_SAMSUNG_Android_R58M1234ABC"},
+      {"Canon Inc.", "Canon  Digital Camera", "", "Canon_Inc._Canon_Digital_Camera"},
+      {"A/B", "x(y)", "1 2", "A_B_x_y__1_2"},
+      {"Xiaomi", "Mi 9 \xC3\xA9t\xC3\xA9", "", "Xiaomi_Mi_9_\xC3\xA9t\xC3\xA9"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(UdevSerial(row.manufacturer, row.product, row.serial), row.joined) << row.joined;
 }
 
 TEST(PrintableTexts, ControlCharactersBecomeReplacementCharacters) {
