@@ -1,6 +1,7 @@
 // The device sources and the drivers made from them.
 #include "drivers/DriverTable.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "drivers/folder/DeviceWatcher.h"
 #include "drivers/folder/FolderSources.h"
 #include "drivers/virtual/ManifestValues.h"
 #include "drivers/virtual/VirtualDevice.h"
@@ -147,15 +149,37 @@ std::vector<FoundDevice> StandardSource::List(const std::vector<FoundDevice>& kn
       std::cerr << e.what() << "\n";
     }
   }
-  folder::AddMountedDevices(found, known);
+  const std::vector<std::string> held = folder::AddMountedDevices(found, known, options_.places);
 #ifdef FERRANT_WITH_MTP
-  for (auto& device : mtp::FindMtpDevices(known)) add(device.source, std::move(device.driver));
+  for (auto& device : mtp::FindMtpDevices(known))
+    if (std::none_of(held.begin(), held.end(), [&](const std::string& name) { return device.source == "usb:" + name; }))
+      add(device.source, std::move(device.driver));
 #endif
   return found;
 }
 
-std::vector<std::shared_ptr<wpd::driver::DeviceSource>> StandardSources() {
-  return {std::make_shared<StandardSource>()};
+StandardSource::StandardSource(DiscoveryOptions options) : options_(std::move(options)) {}
+
+StandardSource::~StandardSource() = default;
+
+void StandardSource::SetChangeSink(ChangeSink sink) {
+  if (!options_.watch) return;
+  std::unique_ptr<folder::DeviceWatcher> old;
+  {
+    std::lock_guard lock(watchMutex_);
+    old = std::move(watcher_);
+    try {
+      if (sink) watcher_ = std::make_unique<folder::DeviceWatcher>(options_.places.mountTable, true, std::move(sink));
+    } catch (const std::exception& e) {
+      // The device list still follows every refresh; only the news of a change is missing.
+      std::cerr << "devices that come and go are not watched: " << e.what() << "\n";
+    }
+  }
+  // The old watcher's thread ends here, outside the lock; its sink is not called after this.
+}
+
+std::vector<std::shared_ptr<wpd::driver::DeviceSource>> StandardSources(DiscoveryOptions options) {
+  return {std::make_shared<StandardSource>(std::move(options))};
 }
 
 std::shared_ptr<wpd::driver::DeviceDriver> MakeVirtualDevice(const std::string& manifestJson,

@@ -252,6 +252,8 @@ FolderDevice::FolderDevice(FolderDeviceOptions options) : kind_(options.kind) {
   root.Reset();
 
   facts_ = ReadHardwareFacts(directory_);
+  if (!options.vendor.empty()) facts_.vendor = options.vendor;
+  if (!options.model.empty()) facts_.model = options.model;
   friendlyName_ = options.friendlyName;
   if (friendlyName_.empty()) friendlyName_ = Text(facts_.label);
   if (friendlyName_.empty()) friendlyName_ = DisplayText(directory_.filename().string());
@@ -566,10 +568,10 @@ PropertySet FolderDevice::DeviceProperties() const {
   std::u16string protocol = u"File system";
   std::u16string model = facts_.model.empty() ? u"Folder" : Text(facts_.model);
   if (kind_ == FolderKind::RemovableMedia) protocol = u"Mass Storage";
-  if (kind_ == FolderKind::Phone)
-    type = WPD_DEVICE_TYPE_PHONE, protocol = u"MTP (desktop mount)", model = friendlyName_;
-  if (kind_ == FolderKind::Camera)
-    type = WPD_DEVICE_TYPE_CAMERA, protocol = u"PTP (desktop mount)", model = friendlyName_;
+  const bool desktopMount = kind_ == FolderKind::Phone || kind_ == FolderKind::Camera;
+  if (desktopMount && facts_.model.empty()) model = friendlyName_;
+  if (kind_ == FolderKind::Phone) type = WPD_DEVICE_TYPE_PHONE, protocol = u"MTP (desktop mount)";
+  if (kind_ == FolderKind::Camera) type = WPD_DEVICE_TYPE_CAMERA, protocol = u"PTP (desktop mount)";
   const FILETIME now = platform::TimespecToFileTime(timespec{std::time(nullptr), 0});
   PropertySet set;
   set.emplace_back(WPD_OBJECT_ID, std::u16string(kDeviceId));
@@ -586,8 +588,12 @@ PropertySet FolderDevice::DeviceProperties() const {
   set.emplace_back(WPD_DEVICE_SERIAL_NUMBER, Text(facts_.serial.empty() ? facts_.uuid : facts_.serial));
   set.emplace_back(WPD_DEVICE_PROTOCOL, protocol);
   set.emplace_back(WPD_DEVICE_TYPE, type);
-  set.emplace_back(WPD_DEVICE_POWER_SOURCE, ULONG{1});  // external: a folder runs on the computer's power
-  set.emplace_back(WPD_DEVICE_POWER_LEVEL, ULONG{100});
+  // A folder or a card runs on the computer's power; what powers a phone or a camera behind a
+  // desktop mount is not known here.
+  if (!desktopMount) {
+    set.emplace_back(WPD_DEVICE_POWER_SOURCE, ULONG{1});
+    set.emplace_back(WPD_DEVICE_POWER_LEVEL, ULONG{100});
+  }
   set.emplace_back(WPD_DEVICE_TRANSPORT,
                    ULONG{facts_.removable ? WPD_DEVICE_TRANSPORT_USB : WPD_DEVICE_TRANSPORT_UNSPECIFIED});
   set.emplace_back(WPD_DEVICE_DATETIME, Date{platform::FileTimeToOleDate(now)});

@@ -40,6 +40,9 @@ struct FolderDeviceOptions {
   std::filesystem::path directory;
   FolderKind kind = FolderKind::Directory;
   std::u16string friendlyName;  // the volume label or the directory's name when empty
+  // The maker and the model, when discovery knows them better than the disk below the
+  // directory does (the USB device of a phone the desktop mounted).
+  std::string vendor, model;
 };
 
 class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared_from_this<FolderDevice> {

@@ -18,8 +18,9 @@ std::shared_ptr<wpd::driver::DeviceDriver> DirectoryDevice(const std::filesystem
                                                            const std::vector<FoundDevice>& known);
 
 // Appends the mounted devices of places (see FindMountedDevices) that found does not hold yet;
-// nothing when WPD_MOUNT_DISCOVERY is "off".
-void AddMountedDevices(std::vector<FoundDevice>& found, const std::vector<FoundDevice>& known,
-                       const MountPlaces& places = {});
+// nothing when WPD_MOUNT_DISCOVERY is "off". Returns the sysfs names of the USB devices that
+// the desktop holds through those mounts (phones and cameras).
+std::vector<std::string> AddMountedDevices(std::vector<FoundDevice>& found, const std::vector<FoundDevice>& known,
+                                           const MountPlaces& places = {});
 
 }  // namespace drivers::folder

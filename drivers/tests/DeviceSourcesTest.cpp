@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -70,6 +71,45 @@ TEST_F(DeviceSources, UnchangedManifestKeepsItsDeviceAndItsChanges) {
   ASSERT_EQ(reloaded.size(), 1u);
   EXPECT_NE(reloaded[0].driver, found[0].driver);
   EXPECT_EQ(ChildrenOf(*reloaded[0].driver, u"DEVICE"), std::vector<std::u16string>{u"a"});
+}
+
+// Discovery reads the mount table and looks below the media roots it is given, so what the
+// machine has mounted stays out. Lines it cannot parse, names with odd bytes and a mount point
+// that is gone by the time it is opened cost only their own entry.
+TEST_F(DeviceSources, CardsOfAGivenMountTableWithBadLinesOddNamesAndAVanishedMountPoint) {
+  const std::filesystem::path media = dir_ / "media";
+  std::filesystem::create_directories(media / "anna" / "CARD");
+  std::filesystem::create_directories(media / "anna" / "ODD\t\xff");
+  const std::string at = media.string() + "/anna/";
+  std::string lines;
+  for (const std::string& line :
+       {"36 28 8:17 / " + at + "CARD rw - vfat /dev/sdb1 rw", std::string("this line is not a mount"),
+        "37 28 8:18 / " + at + "HALF rw",  // cut short
+        "38 28 8:33 / " + at + "GONE rw - vfat /dev/sdc1 rw",
+        "39 28 8:49 / " + at + "ODD\\011\xff rw - exfat /dev/sdd1 rw"})
+    lines += line + "\n";
+  const std::string table = Write("mountinfo", lines);
+  ::unsetenv("WPD_MOUNT_DISCOVERY");
+  drivers::DiscoveryOptions options;
+  options.places.mountTable = table;
+  options.places.mediaRoots = {media.string() + "/"};
+  options.places.desktopMounts = (dir_ / "gvfs").string();
+
+  ::testing::internal::CaptureStderr();
+  const auto found = drivers::StandardSource(options).List({});
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(found.size(), 2u) << errors;
+  std::vector<std::u16string> names;
+  for (const auto& device : found) {
+    std::u16string name;
+    EXPECT_EQ(device.driver->GetManagerString(wpd::driver::ManagerString::FriendlyName, name), S_OK);
+    names.push_back(name);
+  }
+  EXPECT_EQ(found[0].source, (media / "anna" / "CARD").string());
+  EXPECT_EQ(names[0], u"CARD");
+  EXPECT_EQ(names[1], u"ODD\uFFFD\uFFFD") << "a control character and a byte that is no UTF-8";
+  EXPECT_NE(errors.find((media / "anna" / "GONE").string()), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 }
 
 TEST(SamplePhone, DescribesADemoPhone) {

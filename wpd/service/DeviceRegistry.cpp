@@ -31,12 +31,9 @@ void DeviceRegistry::SetChangeListener(std::function<void()> listener) {
 }
 
 void DeviceRegistry::SourceChanged() {
-  std::function<void()> listener;
-  {
-    std::lock_guard lock(listenerMutex_);
-    listener = listener_;
-  }
-  if (listener) listener();
+  // Called under the lock, so that once SetChangeListener returns the old listener is done.
+  std::lock_guard lock(listenerMutex_);
+  if (listener_) listener_();
 }
 
 void DeviceRegistry::ListSources() {
@@ -55,10 +52,18 @@ void DeviceRegistry::ListSources() {
       }
       found.push_back(std::move(device));
     }
+    // A device its source no longer lists has left; one that is listed again is back.
+    for (const auto& device : found_[i]) left_.insert(device.driver->DeviceId());
+    for (const auto& device : found) left_.erase(device.driver->DeviceId());
     found_[i] = std::move(found);
     for (const auto& device : found_[i]) listed.push_back(&device);
   }
   PlanFaults();
+}
+
+bool DeviceRegistry::Left(std::u16string_view deviceId) {
+  std::lock_guard lock(mutex_);
+  return left_.contains(std::u16string(deviceId));
 }
 
 void DeviceRegistry::PlanFaults() {
@@ -125,6 +130,7 @@ void DeviceRegistry::Clear() {
   SetSources({});
   std::lock_guard lock(mutex_);
   attached_.clear();
+  left_.clear();
   PlanFaults();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,11 @@ class DeviceRegistry {
   // The sources to list, in order; replaces the earlier ones and forgets what they listed.
   void SetSources(std::vector<std::shared_ptr<driver::DeviceSource>> sources);
   // Called, from a source's thread, when a source says its set of devices changed; the next
-  // Devices() lists it again. nullptr removes it.
+  // Devices() lists it again. nullptr removes it; once this returns, the earlier listener is not
+  // running and is not called again (so it must not call this itself).
   void SetChangeListener(std::function<void()> listener);
+  // Whether a source listed this device and no longer does: it was unplugged or unmounted.
+  bool Left(std::u16string_view deviceId);
 
   // The devices as of now. The sources are listed again; a device whose source reports it
   // unchanged keeps its driver, so its in-memory state lives as long as the process.
@@ -58,6 +62,7 @@ class DeviceRegistry {
   std::vector<std::shared_ptr<driver::DeviceSource>> sources_;
   std::vector<std::vector<driver::FoundDevice>> found_;  // per source, as it listed them last
   std::vector<Planned> planned_;
+  std::set<std::u16string> left_;
   std::mutex listenerMutex_;
   std::function<void()> listener_;
 };

@@ -40,8 +40,9 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
       std::lock_guard lock(mutex_);
       if (session_) return E_WPD_DEVICE_ALREADY_OPENED;
       const std::u16string deviceId = pszPnPDeviceID;
-      auto driver = ServiceContext::Current().Registry().Find(deviceId);
-      if (!driver) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+      auto& registry = ServiceContext::Current().Registry();
+      auto driver = registry.Find(deviceId);
+      if (!driver) return HRESULT_FROM_WIN32(registry.Left(deviceId) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_NOT_FOUND);
       bool readWrite = true;
       if (const HRESULT hr = DesiredAccess(pClientInfo, readWrite); FAILED(hr)) return hr;
 

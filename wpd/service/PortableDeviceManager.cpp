@@ -86,12 +86,14 @@ class PortableDeviceManager final : public platform::ComObject<IPortableDeviceMa
   // The two-call pattern: without a buffer the length in characters with the final NUL (0 for
   // an empty text, which callers take as "no name"); with one that is too small
   // ERROR_INSUFFICIENT_BUFFER and the length needed. An identifier the manager does not list
-  // answers ERROR_NOT_FOUND.
+  // answers ERROR_DEVICE_NOT_CONNECTED when its device has left, else ERROR_NOT_FOUND.
   HRESULT NameQuery(OperationName operation, ManagerString which, LPCWSTR deviceId, WCHAR* buffer, DWORD* length) {
     if (!deviceId || !length) return E_POINTER;
     return Guarded(operation, [&]() -> HRESULT {
       auto driver = Find(deviceId);
-      if (!driver) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+      if (!driver)
+        return HRESULT_FROM_WIN32(ServiceContext::Current().Registry().Left(deviceId) ? ERROR_DEVICE_NOT_CONNECTED
+                                                                                      : ERROR_NOT_FOUND);
       std::u16string text;
       HRESULT injected = S_OK;
       {

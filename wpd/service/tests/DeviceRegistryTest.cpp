@@ -146,6 +146,43 @@ TEST_F(DeviceRegistryTest, ASourceSaysWhenItsDevicesChangedUntilItIsReplaced) {
   registry.SetChangeListener(nullptr);
 }
 
+// A device its source stops listing has left: opening it or asking its name says it is not
+// connected, unlike an identifier no source ever listed; once listed again it opens as before.
+TEST_F(DeviceRegistryTest, ADeviceThatLeftAnswersNotConnectedUntilItIsBack) {
+  auto source = std::make_shared<ScriptedSource>();
+  const auto card = Virtual(R"({"id": "virtual:card", "friendlyName": "Card"})");
+  source->devices = {{"card.json", card}};
+  ServiceContext::Current().Registry().SetSources({source});
+  ComPtr<IPortableDeviceManager> manager;
+  ASSERT_EQ(CoCreateInstance(CLSID_PortableDeviceManager, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(manager.put())),
+            S_OK);
+  const auto openResult = [](const char16_t* id) {
+    ComPtr<IPortableDevice> device;
+    EXPECT_EQ(CoCreateInstance(CLSID_PortableDeviceFTM, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(device.put())),
+              S_OK);
+    return device ? device->Open(id, ClientInfo().get()) : E_FAIL;
+  };
+  const auto nameResult = [&](const char16_t* id) {
+    DWORD length = 0;
+    return manager->GetDeviceFriendlyName(id, nullptr, &length);
+  };
+  EXPECT_EQ(openResult(u"virtual:card"), S_OK);
+  EXPECT_EQ(nameResult(u"virtual:card"), S_OK);
+
+  source->devices.clear();
+  ASSERT_EQ(manager->RefreshDeviceList(), S_OK);
+  const HRESULT notConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(openResult(u"virtual:card"), notConnected);
+  EXPECT_EQ(nameResult(u"virtual:card"), notConnected);
+  EXPECT_EQ(openResult(u"virtual:never"), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(nameResult(u"virtual:never"), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+
+  source->devices = {{"card.json", card}};
+  ASSERT_EQ(manager->RefreshDeviceList(), S_OK);
+  EXPECT_EQ(openResult(u"virtual:card"), S_OK);
+  EXPECT_EQ(nameResult(u"virtual:card"), S_OK);
+}
+
 // The value-set faults a device plans count while the registry lists it, and end when its
 // source stops listing it.
 TEST_F(DeviceRegistryTest, PlannedFaultsFollowTheListedDevices) {
