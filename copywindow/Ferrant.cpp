@@ -26,9 +26,18 @@ class TComApartment {
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
-  wpd::service::ServiceContext::Current().Registry().SetSources(drivers::StandardSources());
+  wpd::service::ServiceContext::Current().Registry().SetSources(drivers::StandardSources({.watch = true}));
   TComApartment apartment;
   ferrant::TMainForm mainForm;
+  // News of devices that arrive or leave comes on a thread of the service; the window follows
+  // it on its own thread. The news stops before the window goes.
+  auto& registry = wpd::service::ServiceContext::Current().Registry();
+  registry.SetChangeListener([&mainForm] {
+    QMetaObject::invokeMethod(
+        &mainForm, [&mainForm] { mainForm.DevicesArrivedOrLeft(); }, Qt::QueuedConnection);
+  });
   mainForm.show();
-  return QApplication::exec();
+  const int result = QApplication::exec();
+  registry.SetChangeListener(nullptr);
+  return result;
 }

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -166,6 +167,9 @@ TMainForm::TBusyScope::~TBusyScope() {
   if (std::exchange(FForm.FCloseRequested, false))
     QMetaObject::invokeMethod(
         &FForm, [form = &FForm] { form->close(); }, Qt::QueuedConnection);
+  else if (std::exchange(FForm.FDevicesChanged, false))
+    QMetaObject::invokeMethod(
+        &FForm, [form = &FForm] { form->DevicesArrivedOrLeft(); }, Qt::QueuedConnection);
 }
 
 std::vector<QWidget*> TMainForm::TBusyScope::Controls() const {
@@ -488,6 +492,33 @@ void TMainForm::btnUpdateClick() {
   ShowSummary({});
   if (!FDevManager) FDevManager = std::make_unique<devicelib::TPortableDeviceManager>();
   LoadDevices();
+}
+
+void TMainForm::DevicesArrivedOrLeft() {
+  if (!FDevManager) return;
+  // A scan or a copy is using the device: the list follows once it has ended.
+  if (FBusy) {
+    FDevicesChanged = true;
+    return;
+  }
+  RunHandler([this] {
+    const std::u16string current = FDevice ? FDevice->DeviceID() : std::u16string();
+    FDevManager->Refresh();
+    const devicelib::TDeviceList& list = FDevManager->DeviceList();
+    std::int32_t kept = -1;
+    for (std::int32_t i = 0; i < list.Count(); ++i)
+      if (!current.empty() && list.Strings(i) == current) kept = i;
+    // The device shown has left (or none was shown): as "Reload devices" does.
+    if (kept < 0) {
+      LoadDevices();
+      return;
+    }
+    // The device shown is still there: the list around it changes, its tree and files stay.
+    const QSignalBlocker quiet(lbDevices);
+    lbDevices->clear();
+    for (std::int32_t i = 0; i < list.Count(); ++i) lbDevices->addItem(ToQString(list.Objects(i).FriendlyName));
+    lbDevices->setCurrentRow(kept);
+  });
 }
 
 void TMainForm::LoadDevices() {

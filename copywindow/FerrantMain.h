@@ -78,6 +78,10 @@ class TMainForm : public QWidget {
   bool Busy() const { return FBusy; }
   // True from the chosen folder until the copy's end.
   bool CopyRunning() const { return FRun != nullptr; }
+  // Devices arrived or left: the list shows them anew and keeps the device shown, with its
+  // tree and files, when it is still there; when it has left, the list reloads as "Reload
+  // devices" does. News that comes during a scan or a copy is followed at its end.
+  void DevicesArrivedOrLeft();
 
   // The controls, in the order the window declares them.
   TKeyListWidget* lbDevices;
@@ -212,6 +216,7 @@ class TMainForm : public QWidget {
   std::chrono::milliseconds FCopyPause{1000};
   bool FBusy = false;
   bool FCloseRequested = false;
+  bool FDevicesChanged = false;  // devices came or went during a scan or a copy
   bool FStopScan = false;
   bool FShown = false;
 };
