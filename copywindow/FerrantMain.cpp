@@ -57,7 +57,12 @@ constexpr int SortRole = Qt::UserRole + 1;
 
 QString ToQString(const std::u16string& AText) { return QString::fromStdU16String(AText); }
 
-QLabel* MakeLabel(QWidget* AParent, const QString& AText = {}) { return new QLabel(AText, AParent); }
+// Labels show device texts: always as plain text, so a name that looks like markup is shown as written.
+QLabel* MakeLabel(QWidget* AParent, const QString& AText = {}) {
+  auto* label = new QLabel(AText, AParent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
 
 QPushButton* MakeButton(QWidget* AParent, const QString& AText, int AWidth) {
   auto* button = new QPushButton(AText, AParent);

@@ -26,11 +26,13 @@ class TStandardDialogs final : public TWindowDialogs {
 
   void ShowMessage(QWidget* AOwner, const QString& AText) override {
     QMessageBox box(QMessageBox::NoIcon, QString(), AText, QMessageBox::Ok, AOwner);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
   }
 
   bool Confirm(QWidget* AOwner, const QString& AText) override {
     QMessageBox box(QMessageBox::Question, QString(), AText, QMessageBox::Yes | QMessageBox::No, AOwner);
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
   }

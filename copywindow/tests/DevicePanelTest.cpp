@@ -262,6 +262,22 @@ TEST_F(WindowTest, LongPanelTextsWidenThePanelInsteadOfBeingCut) {
   ExpectNoOverlapInside(form);
 }
 
+TEST_F(WindowTest, DeviceTextsThatLookLikeMarkupAreShownAsWritten) {
+  Attach(R"({
+    "id": "virtual:markup", "friendlyName": "<i>Markup</i> Phone", "manufacturer": "<b>Orvel</b> &amp; Co",
+    "description": "<h1>Big</h1><img src='x.png'>", "objects": []
+  })");
+  TMainForm& form = Open();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.laManu->text(), "<b>Orvel</b> &amp; Co");
+  for (const QLabel* value : {form.laManu, form.laDesc}) {
+    // Rendered as markup, the tags would vanish and the heading would take more than one line.
+    const QFontMetrics metrics = value->fontMetrics();
+    EXPECT_GE(value->sizeHint().width(), metrics.horizontalAdvance(value->text())) << value->text().toStdString();
+    EXPECT_LE(value->sizeHint().height(), 2 * metrics.height()) << value->text().toStdString();
+  }
+}
+
 TEST_F(WindowTest, TheWindowHasTheProgramsIcon) {
   TMainForm& form = Open();
   EXPECT_FALSE(form.windowIcon().pixmap(32, 32).isNull());
