@@ -238,7 +238,8 @@ class FolderWriter : public wpd::driver::DataWriter {
 
 // ---------------------------------------------------------------------------------------------
 
-FolderDevice::FolderDevice(FolderDeviceOptions options) : kind_(options.kind) {
+FolderDevice::FolderDevice(FolderDeviceOptions options)
+    : kind_(options.kind), storageFolders_(options.kind == FolderKind::Phone) {
   std::error_code error;
   directory_ = fs::canonical(options.directory, error);
   if (error) throw std::runtime_error("folder device " + options.directory.string() + ": " + error.message());
@@ -544,7 +545,18 @@ HRESULT FolderDevice::LocateContent(const std::u16string& objectId, HRESULT refu
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
     return refusal;
   }
-  return Locate(objectId, object);
+  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  return IsStorageFolder(object) ? refusal : S_OK;
+}
+
+bool FolderDevice::IsStorageFolder(const Located& object) const {
+  return storageFolders_ && object.type == EntryType::Directory && !object.path.empty() &&
+         object.path.find('/') == RelativePath::npos;
+}
+
+std::u16string FolderDevice::StorageOf(const RelativePath& path) const {
+  if (!storageFolders_) return std::u16string(kStorageId);
+  return ObjectIdForPath(path.substr(0, path.find('/')));
 }
 
 HRESULT FolderDevice::LocateFolder(const std::u16string& folderId, RelativePath& path, UniqueFd& fd) {
@@ -600,27 +612,29 @@ PropertySet FolderDevice::DeviceProperties() const {
   return set;
 }
 
-PropertySet FolderDevice::StorageProperties() const {
+PropertySet FolderDevice::StorageProperties(const std::u16string& id, const std::u16string& name, int fd,
+                                            const RelativePath& path) const {
   PropertySet set;
-  set.emplace_back(WPD_OBJECT_ID, std::u16string(kStorageId));
+  set.emplace_back(WPD_OBJECT_ID, id);
   set.emplace_back(WPD_OBJECT_PARENT_ID, std::u16string(kDeviceId));
-  set.emplace_back(WPD_OBJECT_NAME, friendlyName_);
-  set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(std::u16string(kStorageId)));
+  set.emplace_back(WPD_OBJECT_NAME, name);
+  set.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(id));
   set.emplace_back(WPD_OBJECT_CONTENT_TYPE, WPD_CONTENT_TYPE_FUNCTIONAL_OBJECT);
   set.emplace_back(WPD_OBJECT_FORMAT, WPD_OBJECT_FORMAT_PROPERTIES_ONLY);
   set.emplace_back(WPD_FUNCTIONAL_OBJECT_CATEGORY, WPD_FUNCTIONAL_CATEGORY_STORAGE);
   set.emplace_back(WPD_STORAGE_TYPE,
                    ULONG{kind_ == FolderKind::Directory && !facts_.removable ? WPD_STORAGE_TYPE_FIXED_RAM
                                                                              : WPD_STORAGE_TYPE_REMOVABLE_RAM});
-  const std::string fileSystem = FileSystemName(root_.get());
+  const std::string fileSystem = FileSystemName(fd);
   set.emplace_back(WPD_STORAGE_FILE_SYSTEM_TYPE, Text(fileSystem));
+  // Of a phone's storage folder, the desktop's mount reports that storage's own size.
   struct statvfs volume {};
-  if (::fstatvfs(root_.get(), &volume) == 0) {
+  if (::fstatvfs(fd, &volume) == 0) {
     set.emplace_back(WPD_STORAGE_CAPACITY, ULONGLONG{volume.f_blocks} * volume.f_frsize);
     set.emplace_back(WPD_STORAGE_FREE_SPACE_IN_BYTES, ULONGLONG{volume.f_bavail} * volume.f_frsize);
   }
   if (fileSystem.starts_with("FAT")) set.emplace_back(WPD_STORAGE_MAX_OBJECT_SIZE, ULONGLONG{0xFFFFFFFFull});
-  set.emplace_back(WPD_STORAGE_DESCRIPTION, Text(directory_.string()));
+  set.emplace_back(WPD_STORAGE_DESCRIPTION, Text((path.empty() ? directory_ : directory_ / path).string()));
   if (!facts_.uuid.empty()) set.emplace_back(WPD_STORAGE_SERIAL_NUMBER, Text(facts_.uuid));
   set.emplace_back(WPD_STORAGE_ACCESS_CAPABILITY,
                    ULONG{writable_ ? WPD_STORAGE_ACCESS_CAPABILITY_READWRITE
@@ -658,7 +672,7 @@ bool FolderDevice::ObjectProperty(const Located& object, const PROPERTYKEY& key,
   } else if (key == WPD_OBJECT_CAN_DELETE) {
     value = writable_;
   } else if (key == WPD_OBJECT_CONTAINER_FUNCTIONAL_OBJECT_ID) {
-    value = std::u16string(kStorageId);
+    value = StorageOf(object.path);
   } else {
     return false;
   }
@@ -788,7 +802,9 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
     if (listingsChanges_ != changes_) listed = {};  // the check found the tree changed
   }
-  if (parentId == kDeviceId) {
+  // The storages of a phone are the folders at the top of its directory.
+  const bool storages = parentId == kDeviceId;
+  if (storages && !storageFolders_) {
     children.emplace_back(kStorageId);
     return S_OK;
   }
@@ -805,7 +821,7 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
     }
   }
   if (!directory) {
-    std::optional<RelativePath> resolved = Resolve(parentId);
+    std::optional<RelativePath> resolved = storages ? RelativePath() : Resolve(parentId);
     if (!resolved) return kNotFound;
     // A folder where its identifier says opens at once; a file, something that is no object or
     // an object renamed through this device takes the longer way.
@@ -825,7 +841,8 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
   children.reserve(entries.size());
   Listing& listing = NewListing(path, std::move(directory));
-  for (const DirectoryEntry& entry : entries) children.push_back(listing.ids.IdOf(entry.name));
+  for (const DirectoryEntry& entry : entries)
+    if (!storages || entry.type == EntryType::Directory) children.push_back(listing.ids.IdOf(entry.name));
   listing.entries = std::move(entries);
   return S_OK;
 }
@@ -833,9 +850,8 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
 HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* keys, PropertySet& values) {
   std::lock_guard lock(mutex());
   values.clear();
-  if (objectId == kDeviceId || objectId == kStorageId) {
-    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-    PropertySet all = objectId == kDeviceId ? DeviceProperties() : StorageProperties();
+  // The device and its storages: the listed keys, in the order asked.
+  const auto functional = [&](PropertySet all) {
     if (!keys) {
       values = std::move(all);
       return S_OK;
@@ -843,7 +859,25 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     for (const PROPERTYKEY& key : *keys)
       if (const Value* value = FindValue(all, key)) values.emplace_back(key, *value);
     return S_OK;
+  };
+  if (objectId == kDeviceId || objectId == kStorageId) {
+    if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
+    return functional(objectId == kDeviceId ? DeviceProperties()
+                                            : StorageProperties(objectId, friendlyName_, root_.get(), {}));
   }
+  if (storageFolders_)
+    if (const std::optional<RelativePath> path = Resolve(objectId);
+        path && !path->empty() && path->find('/') == RelativePath::npos) {
+      Located object;
+      if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+      if (IsStorageFolder(object)) {
+        const int opened = OpenDirectoryAt(object.parent.get(), object.path);
+        if (opened < 0) return LookupFailure(-opened);
+        const UniqueFd folder(opened);
+        return functional(
+            StorageProperties(ObjectIdForPath(object.path), DisplayText(object.path), folder.get(), object.path));
+      }
+    }
   // Names and types come from the folder's listing; sizes and dates from one look at the
   // entry through the listed folder's descriptor. The device is checked once per batch.
   if (checkDue_ || recheck_)
@@ -879,7 +913,7 @@ HRESULT FolderDevice::GetPropertyAttributes(const std::u16string& objectId, cons
   PropertySet all;
   if (const HRESULT hr = GetValues(objectId, nullptr, all); FAILED(hr)) return hr;
   if (!FindValue(all, key)) return kNotFound;
-  const bool content = objectId != kDeviceId && objectId != kStorageId;
+  const bool content = !FindValue(all, WPD_FUNCTIONAL_OBJECT_CATEGORY);  // not the device or a storage
   const bool file = FindValue(all, WPD_OBJECT_ORIGINAL_FILE_NAME) != nullptr;
   const bool canWrite =
       writable_ && content &&
@@ -897,9 +931,10 @@ HRESULT FolderDevice::SetValues(const std::u16string& objectId, const PropertySe
   std::lock_guard lock(mutex());
   results.clear();
   Located object;
-  const bool content = objectId != kDeviceId && objectId != kStorageId;
+  bool content = objectId != kDeviceId && objectId != kStorageId;
   if (content) {
     if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+    content = !IsStorageFolder(object);
   } else if (const HRESULT hr = CheckConnected(); FAILED(hr)) {
     return hr;
   }
@@ -1288,7 +1323,14 @@ HRESULT FolderDevice::GetFunctionalObjects(const GUID& category, std::vector<std
   objectIds.clear();
   const bool all = category == WPD_FUNCTIONAL_CATEGORY_ALL;
   if (all || category == WPD_FUNCTIONAL_CATEGORY_DEVICE) objectIds.emplace_back(kDeviceId);
-  if (all || category == WPD_FUNCTIONAL_CATEGORY_STORAGE) objectIds.emplace_back(kStorageId);
+  if (!all && category != WPD_FUNCTIONAL_CATEGORY_STORAGE) return S_OK;
+  if (!storageFolders_) {
+    objectIds.emplace_back(kStorageId);
+    return S_OK;
+  }
+  std::vector<std::u16string> storages;
+  if (const HRESULT hr = EnumChildren(std::u16string(kDeviceId), storages); FAILED(hr)) return hr;
+  objectIds.insert(objectIds.end(), storages.begin(), storages.end());
   return S_OK;
 }
 

@@ -124,7 +124,14 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   HRESULT LocateFolder(const std::u16string& folderId, RelativePath& path, UniqueFd& fd);
   std::optional<RelativePath> Resolve(const std::u16string& objectId) const;
   wpd::driver::PropertySet DeviceProperties() const;
-  wpd::driver::PropertySet StorageProperties() const;
+  // The storage id named name, whose directory fd is open and lies at path below the root.
+  wpd::driver::PropertySet StorageProperties(const std::u16string& id, const std::u16string& name, int fd,
+                                             const RelativePath& path) const;
+  // A phone mounted by the desktop shows each of its storages as a top-level folder: those
+  // folders are the device's storages, and the directory itself is none.
+  bool IsStorageFolder(const Located& object) const;
+  // The storage an object at path belongs to.
+  std::u16string StorageOf(const RelativePath& path) const;
   // The value of one property of a content object; false for a property it does not have.
   bool ObjectProperty(const Located& object, const PROPERTYKEY& key, wpd::driver::Value& value) const;
   // The listed properties (all when keys is null) the object has, in the order asked.
@@ -145,6 +152,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
 
   std::filesystem::path directory_;
   FolderKind kind_;
+  bool storageFolders_ = false;  // see IsStorageFolder
   std::u16string deviceId_;
   std::u16string persistentPrefix_;
   std::u16string friendlyName_;
