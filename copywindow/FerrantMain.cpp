@@ -93,6 +93,28 @@ class TNoRedraw {
   bool FWasEnabled;
 };
 
+// Keeps a visible label at its size while a scan paints its count into it every tenth object:
+// a new text then repaints the label alone instead of laying out the whole window again, which
+// cost more than the scan itself. Afterwards the label takes the size its layout gives it again.
+class TSteadyLabel {
+ public:
+  explicit TSteadyLabel(QLabel* ALabel)
+      : FLabel(ALabel), FMinimum(ALabel->minimumSize()), FMaximum(ALabel->maximumSize()) {
+    if (FLabel->isVisible()) FLabel->setFixedSize(FLabel->size());
+  }
+  ~TSteadyLabel() {
+    FLabel->setMinimumSize(FMinimum);
+    FLabel->setMaximumSize(FMaximum);
+  }
+  TSteadyLabel(const TSteadyLabel&) = delete;
+  TSteadyLabel& operator=(const TSteadyLabel&) = delete;
+
+ private:
+  QLabel* FLabel;
+  QSize FMinimum;
+  QSize FMaximum;
+};
+
 // Raised from the scan's progress when the window is closing: it ends the scan at once.
 struct TScanStopped {};
 
@@ -600,6 +622,7 @@ void TMainForm::BuildFolderTree() {
 
   devicelib::TPortableDeviceContent* content = FDevice->Content();
   try {
+    const TSteadyLabel steady(laStatus);
     // A scan that fails part way shows what it found; the result is not needed here.
     content->Refresh([this](std::int32_t index, const std::u16string& id) { ShowScanProgress(index, id); });
   } catch (const TScanStopped&) {

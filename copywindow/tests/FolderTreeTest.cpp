@@ -1,7 +1,10 @@
 // The scan of the chosen device, its folder tree and a folder's file list.
 #include <QEvent>
+#include <QGroupBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 #include "copywindow/tests/WindowFixture.h"
@@ -101,6 +104,32 @@ TEST_F(WindowTest, TheTreeIsStillDrawnWhenTheWindowRepaintsDuringAScan) {
   ASSERT_EQ(painted.Texts.size(), 3);  // 0, 10 and 20 objects found
   EXPECT_GE(treePaints.Count - paintsBefore, 1);
   ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
+}
+
+TEST_F(WindowTest, TheCountLooksTheSameDuringAScanAsAfterItAndTheLabelResizesAgain) {
+  Attach(TwentyFiveObjects());
+  TMainForm& form = Open();
+  QCoreApplication::processEvents();
+  const QSize minimum = form.laStatus->minimumSize();
+  const QSize maximum = form.laStatus->maximumSize();
+  TPaintedTexts painted(form.laStatus);
+  QImage during;
+  QString duringText;
+  // The panel drawn as the scan shows it, at the next time the scan lets events run.
+  painted.OnFirstPaint = [&] {
+    QTimer::singleShot(0, &form, [&] {
+      during = form.gbDevice->grab().toImage();
+      duringText = form.laStatus->text();
+    });
+  };
+  Click(form.btnShowDirs);
+  ASSERT_FALSE(during.isNull());
+
+  EXPECT_EQ(form.laStatus->minimumSize(), minimum);
+  EXPECT_EQ(form.laStatus->maximumSize(), maximum);
+  form.laStatus->setText(duringText);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.gbDevice->grab().toImage(), during);
 }
 
 TEST_F(WindowTest, ClicksDuringAScanStartNothingAndADeclinedCloseLetsItFinish) {
