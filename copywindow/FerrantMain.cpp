@@ -698,8 +698,9 @@ void TMainForm::ListFolderFiles(std::int32_t AIndex) {
     if (!child || child->ObjectType() != devicelib::otFile) continue;
     QString caption = ToQString(child->OriginalName());
     if (caption.isEmpty()) caption = IdentifierFileName(ToQString(child->ObjectID()));
-    const fileutils::TDateTime modified = child->LastWriteTime();
-    const std::int64_t size = child->Size();
+    const TPortableDeviceObject::TDetails details = child->Details();
+    const fileutils::TDateTime modified = details.Modified;
+    const std::int64_t size = details.Size;
     auto* row = new TFileRow({caption, FormatDeviceDate(modified), FormatFileSize(size)});
     row->setData(0, IndexRole, child->Index());
     row->setData(1, SortRole, modified);

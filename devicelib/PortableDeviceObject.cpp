@@ -185,10 +185,17 @@ TPortableDeviceObject* TPortableDeviceObject::GetChildByOriginalName(std::u16str
   return nullptr;
 }
 
+TDateTime TPortableDeviceObject::DateOrNow(const PROPVARIANT& AValue) {
+  return AValue.vt == VT_DATE ? AValue.date : Now();
+}
+
+std::int64_t TPortableDeviceObject::SizeOrZero(const PROPVARIANT& AValue) {
+  return AValue.vt == VT_UI8 ? static_cast<std::int64_t>(AValue.uhVal.QuadPart) : 0;
+}
+
 TDateTime TPortableDeviceObject::DateProperty(const PROPERTYKEY& AKey) const {
   platform::PropVariantHolder value;
-  if (SUCCEEDED(GetProperty(AKey, value.get())) && value->vt == VT_DATE) return value->date;
-  return Now();
+  return SUCCEEDED(GetProperty(AKey, value.get())) ? DateOrNow(*value.get()) : Now();
 }
 
 TDateTime TPortableDeviceObject::CreationTime() const { return DateProperty(WPD_OBJECT_DATE_CREATED); }
@@ -197,9 +204,22 @@ TDateTime TPortableDeviceObject::LastWriteTime() const { return DateProperty(WPD
 
 std::int64_t TPortableDeviceObject::Size() const {
   platform::PropVariantHolder value;
-  if (SUCCEEDED(GetProperty(WPD_OBJECT_SIZE, value.get())) && value->vt == VT_UI8)
-    return static_cast<std::int64_t>(value->uhVal.QuadPart);
-  return 0;
+  return SUCCEEDED(GetProperty(WPD_OBJECT_SIZE, value.get())) ? SizeOrZero(*value.get()) : 0;
+}
+
+TPortableDeviceObject::TDetails TPortableDeviceObject::Details() const {
+  static constexpr PROPERTYKEY keys[] = {WPD_OBJECT_DATE_CREATED, WPD_OBJECT_DATE_MODIFIED, WPD_OBJECT_SIZE};
+  platform::PropVariantHolder created;
+  platform::PropVariantHolder modified;
+  platform::PropVariantHolder size;
+  ComPtr<IPortableDeviceValues> values;
+  if (SUCCEEDED(ReadValues(keys, values))) {
+    // A value the device did not give stays empty and falls back below.
+    (void)values->GetValue(WPD_OBJECT_DATE_CREATED, created.get());
+    (void)values->GetValue(WPD_OBJECT_DATE_MODIFIED, modified.get());
+    (void)values->GetValue(WPD_OBJECT_SIZE, size.get());
+  }
+  return {DateOrNow(*created.get()), DateOrNow(*modified.get()), SizeOrZero(*size.get())};
 }
 
 bool TPortableDeviceObject::CanWriteProperty(TObjectProperty ObjectProperty) const {
@@ -236,8 +256,9 @@ HRESULT TPortableDeviceObject::GetFileData(fileutils::TFileData& AFileData, bool
   const HRESULT hr = FContent->Content()->Transfer(resources.put());
   if (FAILED(hr)) return hr;
   AFileData.FileName = DisplayName();
-  AFileData.FileSize = Size();
-  AFileData.TimeStamps.SetTimeStamps(CreationTime(), LastWriteTime());
+  const TDetails details = Details();
+  AFileData.FileSize = details.Size;
+  AFileData.TimeStamps.SetTimeStamps(details.Created, details.Modified);
   if (ObjectType() == otFile) {
     AFileData.FileAttr = fileutils::faNormal;
     if (AGetStream) return OpenStream(resources.get(), AFileData.StreamData);

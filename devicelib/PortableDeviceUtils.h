@@ -185,6 +185,14 @@ class TPortableDeviceObject {
   TDateTime CreationTime() const;
   TDateTime LastWriteTime() const;
   std::int64_t Size() const;
+  // The two times and the size at once, in one request to the device; each falls back as its
+  // own read does when the device cannot give it.
+  struct TDetails {
+    TDateTime Created;
+    TDateTime Modified;
+    std::int64_t Size;
+  };
+  TDetails Details() const;
 
  private:
   friend class TPortableDeviceContent;
@@ -195,6 +203,8 @@ class TPortableDeviceObject {
   static GUID GuidOrUnspecified(const PROPVARIANT& AValue, const GUID& AUnspecified);
   std::u16string CachedString(std::u16string& ACache, const PROPERTYKEY& AKey) const;
   TDateTime DateProperty(const PROPERTYKEY& AKey) const;
+  static TDateTime DateOrNow(const PROPVARIANT& AValue);
+  static std::int64_t SizeOrZero(const PROPVARIANT& AValue);
   HRESULT OpenStream(IPortableDeviceResources* AResources, fileutils::TFileStreamData& AStreamData) const;
 
   std::u16string FObjectID;

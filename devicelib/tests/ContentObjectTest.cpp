@@ -165,9 +165,27 @@ TEST_F(ContentObjectTest, TimesAndSizeAreReadFromTheDeviceOrDefaulted) {
   };
   const double before = now();
   const double modified = unsized.LastWriteTime();
+  const TPortableDeviceObject::TDetails details = unsized.Details();
   const double after = now() + 1.0 / 86400;
   EXPECT_GE(modified, before);
   EXPECT_LE(modified, after);
+  // Read together, the same fallbacks.
+  EXPECT_EQ(details.Size, 0);
+  EXPECT_GE(details.Modified, before);
+  EXPECT_LE(details.Modified, after);
+  EXPECT_GE(details.Created, before);
+  EXPECT_LE(details.Created, after);
+}
+
+TEST_F(ContentObjectTest, TimesAndSizeTogetherComeFromOneRead) {
+  // Every property read of the picture after its first fails.
+  Open(WithFault(Manifest("catalogue.json"), "IPortableDeviceProperties.GetValues", "img1", "E_FAIL", 1));
+  const TPortableDeviceObject::TDetails details = Object(u"img1").Details();
+  EXPECT_DOUBLE_EQ(details.Created, 43891.0 + 10.0 / 24);
+  EXPECT_DOUBLE_EQ(details.Modified, 43892.0 + 12.5 / 24);
+  EXPECT_EQ(details.Size, 12);
+  // The failed read of the next request falls back as a single read does.
+  EXPECT_EQ(Object(u"img1").Details().Size, 0);
 }
 
 TEST_F(ContentObjectTest, CachesNamesAndTypesButRetriesAFailedContentTypeRead) {
