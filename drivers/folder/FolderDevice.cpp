@@ -331,6 +331,9 @@ HRESULT FolderDevice::CheckConnected() {
   }
   recheck_ = false;
   checkDue_ = false;
+  // Listings are believed for the rest of this batch only when the watcher has told everything
+  // that happened on disk so far; otherwise what they hold may be gone already.
+  watcherCaughtUp_ = !watcher_ || watcher_->UpToDate();
   if (!root_) {
     root_.Reset(OpenRoot(directory_, rootDev_, rootIno_));
     if (!root_) return Disconnected();
@@ -384,6 +387,7 @@ void FolderDevice::CloseWhenIdle() {
 void FolderDevice::ReleaseDescriptors() {
   root_.Reset();
   for (Listing& listing : listings_) listing.fd.Reset();
+  lastFolder_.fd.Reset();
 }
 
 HRESULT FolderDevice::Open(bool readWrite) {
@@ -730,11 +734,8 @@ const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::u
 
 FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
   std::uint64_t hash = 0;
-  if (listings_.empty() || !HashInId(objectId, hash)) return {};
-  // While the watcher has notifications to report, what is listed may be gone already, the
-  // device with it: the caller looks on disk.
-  if (watcher_ && !watcher_->UpToDate()) return {};
-  if (recheck_ || listingsChanges_ != changes_) return {};
+  if (listings_.empty() || !watcherCaughtUp_ || recheck_ || listingsChanges_ != changes_ || !HashInId(objectId, hash))
+    return {};
   // With every folder watched a change on disk shows at once; otherwise a listing is trusted
   // for a moment only.
   const bool watched = watcher_ && watcher_->Complete();
@@ -793,7 +794,7 @@ FolderDevice::Listing& FolderDevice::NewListing(const RelativePath& folder, Uniq
 HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) {
   std::lock_guard lock(mutex());
   children.clear();
-  const bool checkFirst = checkDue_ || recheck_;
+  const bool checkFirst = checkDue_ || recheck_ || !root_;
   if (checkFirst)
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
   Listed listed = FindListed(parentId);
@@ -880,7 +881,7 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     }
   // Names and types come from the folder's listing; sizes and dates from one look at the
   // entry through the listed folder's descriptor. The device is checked once per batch.
-  if (checkDue_ || recheck_)
+  if (checkDue_ || recheck_ || !root_)
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
   if (const Listed listed = FindListed(objectId); listed.entry) {
     NoteUse();
@@ -901,9 +902,35 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     }
   }
   Located object;
-  if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
+  if (!LookNearby(objectId, object))
+    if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
   values = ObjectProperties(object, keys);
   return S_OK;
+}
+
+bool FolderDevice::LookNearby(const std::u16string& objectId, Located& object) {
+  // Trusted as the listings are: a folder renamed on disk since it was opened would otherwise
+  // show under its old path.
+  if (!root_ || !watcherCaughtUp_ || recheck_) return false;
+  RelativePath path;
+  if (!PathForObjectId(objectId, path) || path.empty()) return false;
+  const std::string_view folder = ParentPath(path);
+  const bool watched = watcher_ && watcher_->Complete();
+  if (!lastFolder_.fd || lastFolder_.changes != changes_ || lastFolder_.path != folder ||
+      (!watched && std::chrono::steady_clock::now() - lastFolder_.opened >= kListingTrusted)) {
+    lastFolder_.fd.Reset(OpenDirectoryBelow(root_.get(), folder));
+    if (!lastFolder_.fd) return false;
+    lastFolder_.path = folder;
+    lastFolder_.changes = changes_;
+    lastFolder_.opened = std::chrono::steady_clock::now();
+  }
+  const std::string name(BaseName(path));
+  if (::statx(lastFolder_.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &object.info) !=
+          0 ||
+      (object.type = TypeOf(object.info.stx_mode)) == EntryType::Other)
+    return false;
+  object.path = std::move(path);
+  return true;
 }
 
 HRESULT FolderDevice::GetPropertyAttributes(const std::u16string& objectId, const PROPERTYKEY& key,

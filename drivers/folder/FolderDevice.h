@@ -122,6 +122,10 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   // the directory is known to be there.
   HRESULT LocateContent(const std::u16string& objectId, HRESULT refusal, Located& object);
   HRESULT LocateFolder(const std::u16string& folderId, RelativePath& path, UniqueFd& fd);
+  // For reading properties: the object where its identifier says, looked at from its folder's
+  // descriptor, which stays open for the next object of the same folder. False when that does
+  // not find it (Locate knows the longer ways) or the device needs a check first. Sets no parent.
+  bool LookNearby(const std::u16string& objectId, Located& object);
   std::optional<RelativePath> Resolve(const std::u16string& objectId) const;
   wpd::driver::PropertySet DeviceProperties() const;
   // The storage id named name, whose directory fd is open and lies at path below the root.
@@ -167,8 +171,10 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   std::atomic<bool> rootGoneReported_{false};
   // Set by the watcher when the root was deleted, moved or unmounted: the next call checks.
   std::atomic<bool> recheck_{false};
-  // A batch of objects began: the next call that would not check the device does.
+  // A batch of objects began: the next call that would not check the device does. So does the
+  // first call after a pause, when root_ was closed.
   bool checkDue_ = false;
+  bool watcherCaughtUp_ = false;  // at the last check
   // Closes the descriptors of a batch once no call came for a moment.
   std::mutex idleMutex_;
   std::condition_variable idleWake_;
@@ -206,6 +212,13 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   int ListingFd(Listing& listing);
   Listing& NewListing(const RelativePath& folder, UniqueFd fd);
   std::deque<Listing> listings_;
+  // The folder LookNearby looked in last, while the tree is as it was then.
+  struct {
+    RelativePath path;
+    UniqueFd fd;
+    unsigned changes = 0;
+    std::chrono::steady_clock::time_point opened;
+  } lastFolder_;
   unsigned listingsChanges_ = 0;
   std::atomic<unsigned> changes_{1};
   // Old path -> new path of objects renamed or moved through this device.

@@ -134,6 +134,20 @@ TEST_F(FolderEvents, AFileReplacedOnDiskByAFolderIsListedAnew) {
   EXPECT_EQ(Children(*device_, clip), std::vector<std::u16string>{ObjectIdForPath("DCIM/clip/part1")});
 }
 
+TEST_F(FolderEvents, AFolderRenamedOnDiskIsNotReadUnderItsOldName) {
+  // Objects read one after another from one folder share its descriptor, which would follow the
+  // folder wherever it was moved.
+  WriteFile(dir_.path() / "DCIM" / "a.jpg", "a");
+  WriteFile(dir_.path() / "DCIM" / "b.jpg", "b");
+  const std::u16string a = ObjectIdForPath("DCIM/a.jpg"), b = ObjectIdForPath("DCIM/b.jpg");
+  PropertySet values;
+  ASSERT_EQ(device_->GetValues(a, nullptr, values), S_OK);
+  RunElsewhere("mv \"$1/DCIM\" \"$1/Camera\"", {dir_.path().string()});
+  ASSERT_TRUE(log_.WaitFor(WPD_EVENT_OBJECT_ADDED, ObjectIdForPath("Camera")));
+  EXPECT_EQ(device_->GetValues(b, nullptr, values), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(device_->GetValues(ObjectIdForPath("Camera/b.jpg"), nullptr, values), S_OK);
+}
+
 TEST_F(FolderEvents, ChangesThroughTheDeviceAreRaisedOnce) {
   PropertySet folder;
   folder.emplace_back(WPD_OBJECT_PARENT_ID, std::u16string(u"STORAGE"));
@@ -159,8 +173,8 @@ TEST_F(FolderEvents, TheDirectoryGoingAwayRemovesTheDevice) {
 }
 
 TEST(FolderDeviceGone, WhatWasListedIsGoneTheMomentTheDirectoryIs) {
-  // Asked right after the directory went, before the watcher can have said so, a device must
-  // not answer from what it listed.
+  // A new batch of calls right after the directory went, before the watcher can have said so,
+  // is not answered from what was listed.
   struct Case {
     const char* how;
     const char* script;  // $1 is the device's directory, $2 a folder beside it
@@ -186,6 +200,7 @@ TEST(FolderDeviceGone, WhatWasListedIsGoneTheMomentTheDirectoryIs) {
     ASSERT_FALSE(dcim.empty());
 
     RunElsewhere(c.script, {root.string(), other.string()});
+    device->BatchStarts();  // as the service says when a Next hands out identifiers
     PropertySet values;
     EXPECT_EQ(device->GetValues(dcim, &name, values), gone);
     std::vector<std::u16string> children;
