@@ -468,7 +468,10 @@ void FolderDevice::Raise(const GUID& event, const RelativePath& path) {
   } else {
     const std::u16string id = ObjectIdForPath(path);
     parameters.emplace_back(WPD_OBJECT_ID, id);
-    parameters.emplace_back(WPD_OBJECT_PARENT_ID, ObjectIdForPath(ParentPath(path)));
+    // A storage of a phone, come or gone, sits right below the device.
+    const std::string_view parent = ParentPath(path);
+    const bool storage = storageFolders_ && !path.empty() && parent.empty();
+    parameters.emplace_back(WPD_OBJECT_PARENT_ID, storage ? std::u16string(kDeviceId) : ObjectIdForPath(parent));
     parameters.emplace_back(WPD_OBJECT_PERSISTENT_UNIQUE_ID, PersistentIdOf(id));
     parameters.emplace_back(WPD_OBJECT_NAME, DisplayText(BaseName(path)));
   }

@@ -439,5 +439,25 @@ TEST_F(FolderEject, ACardCanBeEjectedWhileListedAndWhileOpenAndIdle) {
   EXPECT_EQ(Eject(), 0);
 }
 
+// A storage that appears on a phone (a card put in) is announced below the device, and what
+// arrives in it below that storage.
+TEST(PhoneStorageEvents, ANewStorageIsAnnouncedBelowTheDevice) {
+  TempDirectory dir;
+  fs::create_directories(dir.path() / "Internal storage");
+  EventLog log;
+  auto phone = std::make_shared<FolderDevice>(FolderDeviceOptions{dir.path(), FolderKind::Phone, u"Phone"});
+  phone->SetEventSink(log.Sink());
+  ASSERT_EQ(phone->Open(false), S_OK);
+  RunElsewhere("mkdir \"$1/SD card\" && printf x > \"$1/SD card/a.txt\"", {dir.path().string()});
+  const std::u16string card = ObjectIdForPath("SD card");
+  const std::optional<Event> added = log.WaitFor(WPD_EVENT_OBJECT_ADDED, card);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->parent, u"DEVICE");
+  const std::optional<Event> file = log.WaitFor(WPD_EVENT_OBJECT_ADDED, ObjectIdForPath("SD card/a.txt"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->parent, card);
+  phone->Close();
+}
+
 }  // namespace
 }  // namespace drivers::folder::testing
