@@ -6,17 +6,6 @@
 
 namespace drivers {
 
-namespace {
-
-const HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-
-template <typename T>
-void AddOnce(std::vector<T>& list, const T& item) {
-  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
-}
-
-}  // namespace
-
 std::span<const PROPERTYKEY> BulkPropertyCommands() {
   static const PROPERTYKEY kBulk[] = {
       WPD_COMMAND_OBJECT_PROPERTIES_BULK_GET_VALUES_BY_OBJECT_LIST_START,
@@ -30,6 +19,13 @@ std::span<const PROPERTYKEY> BulkPropertyCommands() {
       WPD_COMMAND_OBJECT_PROPERTIES_BULK_SET_VALUES_BY_OBJECT_LIST_END,
   };
   return kBulk;
+}
+
+namespace {
+
+template <typename T>
+void AddOnce(std::vector<T>& list, const T& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
 wpd::driver::KeyList FileDeviceCommands(const FileDeviceAbilities& abilities) {
@@ -69,41 +65,34 @@ wpd::driver::KeyList FileDeviceCommands(const FileDeviceAbilities& abilities) {
   return commands;
 }
 
-HRESULT FileCommandOptions(const wpd::driver::KeyList& supported, const PROPERTYKEY& command,
-                           wpd::driver::PropertySet& options) {
-  options.clear();
-  return std::find(supported.begin(), supported.end(), command) != supported.end() ? S_OK : kNotSupported;
-}
+}  // namespace
 
-std::vector<GUID> FileContentTypes(const GUID& category) {
-  std::vector<GUID> contentTypes;
-  if (!(category == WPD_FUNCTIONAL_CATEGORY_STORAGE) && !(category == WPD_FUNCTIONAL_CATEGORY_ALL)) return contentTypes;
-  contentTypes.push_back(WPD_CONTENT_TYPE_FOLDER);
-  for (const FileKind& kind : KnownFileKinds()) AddOnce(contentTypes, kind.contentType);
-  return contentTypes;
-}
+wpd::driver::DeviceCapabilities FileDeviceCapabilities(const FileDeviceAbilities& abilities) {
+  wpd::driver::DeviceCapabilities capabilities;
+  for (const PROPERTYKEY& command : FileDeviceCommands(abilities))
+    capabilities.commands.emplace_back(command, wpd::driver::PropertySet{});
 
-std::vector<GUID> FileFormats(const GUID& contentType) {
-  if (contentType == WPD_CONTENT_TYPE_FOLDER) return {WPD_OBJECT_FORMAT_PROPERTIES_ONLY};
-  std::vector<GUID> formats;
-  const bool all = contentType == WPD_CONTENT_TYPE_ALL;
-  for (const FileKind& kind : KnownFileKinds())
-    if (all || kind.contentType == contentType) AddOnce(formats, kind.format);
-  if (all || contentType == WPD_CONTENT_TYPE_GENERIC_FILE) AddOnce(formats, WPD_OBJECT_FORMAT_UNSPECIFIED);
-  return formats;
-}
+  // Content types in the order the file kinds first name them, each with its formats.
+  std::vector<GUID> storageTypes = {WPD_CONTENT_TYPE_FOLDER};
+  auto& formats = capabilities.formats;
+  for (const FileKind& kind : KnownFileKinds()) {
+    AddOnce(storageTypes, kind.contentType);
+    auto list = std::find_if(formats.begin(), formats.end(),
+                             [&](const auto& entry) { return entry.first == kind.contentType; });
+    if (list == formats.end()) list = formats.insert(formats.end(), {kind.contentType, {}});
+    AddOnce(list->second, kind.format);
+  }
+  for (auto& [contentType, list] : formats)
+    if (contentType == WPD_CONTENT_TYPE_GENERIC_FILE) AddOnce(list, WPD_OBJECT_FORMAT_UNSPECIFIED);
+  formats.push_back({WPD_CONTENT_TYPE_FOLDER, {WPD_OBJECT_FORMAT_PROPERTIES_ONLY}});
+  capabilities.categories = {{WPD_FUNCTIONAL_CATEGORY_DEVICE, {}}, {WPD_FUNCTIONAL_CATEGORY_STORAGE, storageTypes}};
 
-std::vector<GUID> FileDeviceEvents() {
-  return {WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED, WPD_EVENT_DEVICE_REMOVED};
-}
-
-HRESULT FileEventOptions(const GUID& event, wpd::driver::PropertySet& options) {
-  options.clear();
-  const std::vector<GUID> events = FileDeviceEvents();
-  if (std::find(events.begin(), events.end(), event) == events.end()) return kNotSupported;
-  options.emplace_back(WPD_EVENT_OPTION_IS_BROADCAST_EVENT, false);
-  options.emplace_back(WPD_EVENT_OPTION_IS_AUTOPLAY_EVENT, false);
-  return S_OK;
+  // No event is a broadcast or an autoplay event.
+  for (const GUID& event :
+       {WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED, WPD_EVENT_DEVICE_REMOVED})
+    capabilities.events.push_back(
+        {event, {{WPD_EVENT_OPTION_IS_BROADCAST_EVENT, false}, {WPD_EVENT_OPTION_IS_AUTOPLAY_EVENT, false}}});
+  return capabilities;
 }
 
 }  // namespace drivers

@@ -122,27 +122,9 @@ class TGatedDevice final : public wpd::driver::DeviceDriver {
   HRESULT ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) override {
     return FInner->ObjectIdFromPersistentId(persistentId, objectId);
   }
-  HRESULT GetSupportedCommands(wpd::driver::KeyList& commands) override {
-    return FInner->GetSupportedCommands(commands);
-  }
-  HRESULT GetCommandOptions(const PROPERTYKEY& command, wpd::driver::PropertySet& options) override {
-    return FInner->GetCommandOptions(command, options);
-  }
-  HRESULT GetFunctionalCategories(std::vector<GUID>& categories) override {
-    return FInner->GetFunctionalCategories(categories);
-  }
+  const wpd::driver::DeviceCapabilities& Capabilities() override { return FInner->Capabilities(); }
   HRESULT GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) override {
     return FInner->GetFunctionalObjects(category, objectIds);
-  }
-  HRESULT GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) override {
-    return FInner->GetSupportedContentTypes(category, contentTypes);
-  }
-  HRESULT GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) override {
-    return FInner->GetSupportedFormats(contentType, formats);
-  }
-  HRESULT GetSupportedEvents(std::vector<GUID>& events) override { return FInner->GetSupportedEvents(events); }
-  HRESULT GetEventOptions(const GUID& event, wpd::driver::PropertySet& options) override {
-    return FInner->GetEventOptions(event, options);
   }
   HRESULT SendCommand(const wpd::driver::PropertySet& parameters, wpd::driver::PropertySet& results) override {
     return FInner->SendCommand(parameters, results);

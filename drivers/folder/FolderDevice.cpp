@@ -1333,20 +1333,10 @@ HRESULT FolderDevice::ObjectIdFromPersistentId(const std::u16string& persistentI
 // ---------------------------------------------------------------------------------------------
 // Capabilities
 
-HRESULT FolderDevice::GetSupportedCommands(KeyList& commands) {
-  commands = FileDeviceCommands({.rewritesData = true, .moves = true});
-  return S_OK;
-}
-
-HRESULT FolderDevice::GetCommandOptions(const PROPERTYKEY& command, PropertySet& options) {
-  KeyList commands;
-  GetSupportedCommands(commands);
-  return FileCommandOptions(commands, command, options);
-}
-
-HRESULT FolderDevice::GetFunctionalCategories(std::vector<GUID>& categories) {
-  categories = {WPD_FUNCTIONAL_CATEGORY_DEVICE, WPD_FUNCTIONAL_CATEGORY_STORAGE};
-  return S_OK;
+const wpd::driver::DeviceCapabilities& FolderDevice::Capabilities() {
+  static const wpd::driver::DeviceCapabilities kCapabilities =
+      FileDeviceCapabilities({.rewritesData = true, .moves = true});
+  return kCapabilities;
 }
 
 HRESULT FolderDevice::GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) {
@@ -1362,25 +1352,6 @@ HRESULT FolderDevice::GetFunctionalObjects(const GUID& category, std::vector<std
   if (const HRESULT hr = EnumChildren(std::u16string(kDeviceId), storages); FAILED(hr)) return hr;
   objectIds.insert(objectIds.end(), storages.begin(), storages.end());
   return S_OK;
-}
-
-HRESULT FolderDevice::GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) {
-  contentTypes = FileContentTypes(category);
-  return S_OK;
-}
-
-HRESULT FolderDevice::GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) {
-  formats = FileFormats(contentType);
-  return S_OK;
-}
-
-HRESULT FolderDevice::GetSupportedEvents(std::vector<GUID>& events) {
-  events = FileDeviceEvents();
-  return S_OK;
-}
-
-HRESULT FolderDevice::GetEventOptions(const GUID& event, PropertySet& options) {
-  return FileEventOptions(event, options);
 }
 
 HRESULT FolderDevice::SendCommand(const PropertySet& parameters, PropertySet& results) {

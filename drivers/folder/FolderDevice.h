@@ -79,14 +79,8 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   HRESULT Move(const std::u16string& objectId, const std::u16string& destinationFolderId) override;
   HRESULT ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) override;
 
-  HRESULT GetSupportedCommands(wpd::driver::KeyList& commands) override;
-  HRESULT GetCommandOptions(const PROPERTYKEY& command, wpd::driver::PropertySet& options) override;
-  HRESULT GetFunctionalCategories(std::vector<GUID>& categories) override;
+  const wpd::driver::DeviceCapabilities& Capabilities() override;
   HRESULT GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) override;
-  HRESULT GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) override;
-  HRESULT GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) override;
-  HRESULT GetSupportedEvents(std::vector<GUID>& events) override;
-  HRESULT GetEventOptions(const GUID& event, wpd::driver::PropertySet& options) override;
   HRESULT SendCommand(const wpd::driver::PropertySet& parameters, wpd::driver::PropertySet& results) override;
   bool SupportsBulk() const override { return true; }
   void BatchStarts() override { checkDue_ = true; }

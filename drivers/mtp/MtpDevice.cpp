@@ -157,6 +157,7 @@ HRESULT MtpDevice::Open(bool readWrite) {
         return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
       }
       info_ = transport_->ReadDeviceInfo();
+      capabilities_ = FileDeviceCapabilities({.moves = info_.canMove});
       // A locked phone shows no storage yet; listing the device says so.
       (void)ReadStorages();
       (void)transport_->TakeFailure();
@@ -621,22 +622,7 @@ HRESULT MtpDevice::ObjectIdFromPersistentId(const std::u16string& persistentId, 
 // ---------------------------------------------------------------------------------------------
 // Capabilities
 
-HRESULT MtpDevice::GetSupportedCommands(KeyList& commands) {
-  std::lock_guard lock(session_);
-  commands = FileDeviceCommands({.moves = info_.canMove});
-  return S_OK;
-}
-
-HRESULT MtpDevice::GetCommandOptions(const PROPERTYKEY& command, PropertySet& options) {
-  KeyList commands;
-  GetSupportedCommands(commands);
-  return FileCommandOptions(commands, command, options);
-}
-
-HRESULT MtpDevice::GetFunctionalCategories(std::vector<GUID>& categories) {
-  categories = {WPD_FUNCTIONAL_CATEGORY_DEVICE, WPD_FUNCTIONAL_CATEGORY_STORAGE};
-  return S_OK;
-}
+const wpd::driver::DeviceCapabilities& MtpDevice::Capabilities() { return capabilities_; }
 
 HRESULT MtpDevice::GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) {
   objectIds.clear();
@@ -648,23 +634,6 @@ HRESULT MtpDevice::GetFunctionalObjects(const GUID& category, std::vector<std::u
   }
   return S_OK;
 }
-
-HRESULT MtpDevice::GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) {
-  contentTypes = FileContentTypes(category);
-  return S_OK;
-}
-
-HRESULT MtpDevice::GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) {
-  formats = FileFormats(contentType);
-  return S_OK;
-}
-
-HRESULT MtpDevice::GetSupportedEvents(std::vector<GUID>& events) {
-  events = FileDeviceEvents();
-  return S_OK;
-}
-
-HRESULT MtpDevice::GetEventOptions(const GUID& event, PropertySet& options) { return FileEventOptions(event, options); }
 
 HRESULT MtpDevice::SendCommand(const PropertySet& parameters, PropertySet& results) {
   (void)parameters;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "drivers/DriverTable.h"
+#include "drivers/FileDeviceCapabilities.h"
 #include "drivers/mtp/MtpObjects.h"
 #include "drivers/mtp/MtpTransport.h"
 #include "drivers/mtp/MtpUsb.h"
@@ -78,14 +79,8 @@ class MtpDevice : public wpd::driver::DeviceDriver, public std::enable_shared_fr
   HRESULT Move(const std::u16string& objectId, const std::u16string& destinationFolderId) override;
   HRESULT ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) override;
 
-  HRESULT GetSupportedCommands(wpd::driver::KeyList& commands) override;
-  HRESULT GetCommandOptions(const PROPERTYKEY& command, wpd::driver::PropertySet& options) override;
-  HRESULT GetFunctionalCategories(std::vector<GUID>& categories) override;
+  const wpd::driver::DeviceCapabilities& Capabilities() override;
   HRESULT GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) override;
-  HRESULT GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) override;
-  HRESULT GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) override;
-  HRESULT GetSupportedEvents(std::vector<GUID>& events) override;
-  HRESULT GetEventOptions(const GUID& event, wpd::driver::PropertySet& options) override;
   HRESULT SendCommand(const wpd::driver::PropertySet& parameters, wpd::driver::PropertySet& results) override;
   bool SupportsBulk() const override { return true; }
 
@@ -149,6 +144,8 @@ class MtpDevice : public wpd::driver::DeviceDriver, public std::enable_shared_fr
   // that refuse to wait for it.
   std::atomic<bool> streaming_{false};
   MtpDeviceInfo info_;  // what the device said (kept after the session)
+  // From info_; written when a session begins, read by the service's calls only.
+  wpd::driver::DeviceCapabilities capabilities_ = FileDeviceCapabilities({});
   std::vector<MtpStorage> storages_;
   ObjectCache objects_;
   std::set<std::uint32_t> announced_;  // handles whose addition or removal this driver reported

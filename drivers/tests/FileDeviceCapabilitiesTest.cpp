@@ -8,12 +8,14 @@ namespace {
 
 using drivers::FileDeviceAbilities;
 
-bool Has(const wpd::driver::KeyList& keys, const PROPERTYKEY& key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 bool Has(const std::vector<GUID>& list, const GUID& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+template <class T>
+void EachOnce(const std::vector<T>& list) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    EXPECT_EQ(std::count(list.begin(), list.end(), list[i]), 1) << "listed twice: entry " << i;
 }
 
 TEST(FileDeviceCapabilities, CommandsFollowTheAbilities) {
@@ -31,59 +33,61 @@ TEST(FileDeviceCapabilities, CommandsFollowTheAbilities) {
        {Case{"read and create only", {}}, Case{"moves", {.moves = true}}, Case{"rewrites", {.rewritesData = true}},
         Case{"rewrites and moves", {.rewritesData = true, .moves = true}}}) {
     SCOPED_TRACE(c.name);
-    const auto commands = drivers::FileDeviceCommands(c.abilities);
+    const wpd::driver::DeviceCapabilities capabilities = drivers::FileDeviceCapabilities(c.abilities);
+    auto has = [&](const PROPERTYKEY& key) { return capabilities.CommandOptions(key) != nullptr; };
     for (const PROPERTYKEY& always : {WPD_COMMAND_OBJECT_ENUMERATION_START_FIND, WPD_COMMAND_OBJECT_RESOURCES_READ,
                                       WPD_COMMAND_OBJECT_MANAGEMENT_CREATE_OBJECT_WITH_PROPERTIES_AND_DATA,
                                       WPD_COMMAND_OBJECT_MANAGEMENT_DELETE_OBJECTS})
-      EXPECT_TRUE(Has(commands, always));
-    for (const PROPERTYKEY& bulk : drivers::BulkPropertyCommands()) EXPECT_TRUE(Has(commands, bulk));
-    for (const PROPERTYKEY& key : rewrites) EXPECT_EQ(Has(commands, key), c.abilities.rewritesData);
-    EXPECT_EQ(Has(commands, WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS), c.abilities.moves);
-    for (std::size_t i = 0; i < commands.size(); ++i)
-      EXPECT_EQ(std::count(commands.begin(), commands.end(), commands[i]), 1) << "listed twice: entry " << i;
-
-    wpd::driver::PropertySet options = {{WPD_OBJECT_NAME, std::u16string(u"stale")}};
-    EXPECT_EQ(drivers::FileCommandOptions(commands, WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS, options),
-              c.abilities.moves ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
-    EXPECT_TRUE(options.empty());
+      EXPECT_TRUE(has(always));
+    for (const PROPERTYKEY& bulk : drivers::BulkPropertyCommands()) EXPECT_TRUE(has(bulk));
+    for (const PROPERTYKEY& key : rewrites) EXPECT_EQ(has(key), c.abilities.rewritesData);
+    EXPECT_EQ(has(WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS), c.abilities.moves);
+    EachOnce(capabilities.Commands());
+    for (const auto& [command, options] : capabilities.commands) EXPECT_TRUE(options.empty());
   }
 }
 
 TEST(FileDeviceCapabilities, FormatsMatchTheirContentTypes) {
-  EXPECT_EQ(drivers::FileFormats(WPD_CONTENT_TYPE_FOLDER), std::vector<GUID>{WPD_OBJECT_FORMAT_PROPERTIES_ONLY});
+  const wpd::driver::DeviceCapabilities capabilities = drivers::FileDeviceCapabilities({});
+  EXPECT_EQ(capabilities.Formats(WPD_CONTENT_TYPE_FOLDER), std::vector<GUID>{WPD_OBJECT_FORMAT_PROPERTIES_ONLY});
 
-  const auto images = drivers::FileFormats(WPD_CONTENT_TYPE_IMAGE);
+  const auto images = capabilities.Formats(WPD_CONTENT_TYPE_IMAGE);
   EXPECT_TRUE(Has(images, WPD_OBJECT_FORMAT_EXIF));
   EXPECT_FALSE(Has(images, WPD_OBJECT_FORMAT_MP3));
-  EXPECT_TRUE(Has(drivers::FileFormats(WPD_CONTENT_TYPE_GENERIC_FILE), WPD_OBJECT_FORMAT_UNSPECIFIED));
+  EXPECT_TRUE(Has(capabilities.Formats(WPD_CONTENT_TYPE_GENERIC_FILE), WPD_OBJECT_FORMAT_UNSPECIFIED));
+  EXPECT_TRUE(capabilities.Formats(WPD_CONTENT_TYPE_TASK).empty());
 
-  // Every format once, whatever number of extensions share it.
-  const auto all = drivers::FileFormats(WPD_CONTENT_TYPE_ALL);
+  // Every format once, whatever number of extensions and content types share it.
+  const auto all = capabilities.Formats(WPD_CONTENT_TYPE_ALL);
   EXPECT_TRUE(Has(all, WPD_OBJECT_FORMAT_EXIF));
   EXPECT_TRUE(Has(all, WPD_OBJECT_FORMAT_UNSPECIFIED));
-  for (const GUID& format : all) EXPECT_EQ(std::count(all.begin(), all.end(), format), 1);
+  EachOnce(all);
 
-  const auto types = drivers::FileContentTypes(WPD_FUNCTIONAL_CATEGORY_STORAGE);
+  // Every content type a storage holds has formats, and only those.
+  const auto types = capabilities.ContentTypes(WPD_FUNCTIONAL_CATEGORY_STORAGE);
   EXPECT_EQ(types.front(), WPD_CONTENT_TYPE_FOLDER);
   EXPECT_TRUE(Has(types, WPD_CONTENT_TYPE_IMAGE));
-  for (const GUID& type : types) EXPECT_EQ(std::count(types.begin(), types.end(), type), 1);
-  EXPECT_EQ(drivers::FileContentTypes(WPD_FUNCTIONAL_CATEGORY_ALL), types);
-  EXPECT_TRUE(drivers::FileContentTypes(WPD_FUNCTIONAL_CATEGORY_DEVICE).empty());
+  EachOnce(types);
+  for (const GUID& type : types) EXPECT_FALSE(capabilities.Formats(type).empty()) << wpd::GuidName(type);
+  EXPECT_EQ(capabilities.formats.size(), types.size());
+  EXPECT_EQ(capabilities.ContentTypes(WPD_FUNCTIONAL_CATEGORY_ALL), types);
+  EXPECT_TRUE(capabilities.ContentTypes(WPD_FUNCTIONAL_CATEGORY_DEVICE).empty());
+  EXPECT_TRUE(capabilities.ContentTypes(WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION).empty());
 }
 
-TEST(FileDeviceCapabilities, OnlyRaisedEventsHaveOptions) {
-  wpd::driver::PropertySet options;
-  for (const GUID& event : drivers::FileDeviceEvents()) {
-    ASSERT_EQ(drivers::FileEventOptions(event, options), S_OK);
+TEST(FileDeviceCapabilities, EventsAreNeitherBroadcastNorAutoplay) {
+  const wpd::driver::DeviceCapabilities capabilities = drivers::FileDeviceCapabilities({});
+  EXPECT_TRUE(Has(capabilities.Events(), WPD_EVENT_DEVICE_REMOVED));
+  for (const GUID& event : capabilities.Events()) {
+    const wpd::driver::PropertySet* options = capabilities.EventOptions(event);
+    ASSERT_NE(options, nullptr);
     for (const PROPERTYKEY& option : {WPD_EVENT_OPTION_IS_BROADCAST_EVENT, WPD_EVENT_OPTION_IS_AUTOPLAY_EVENT}) {
-      const wpd::driver::Value* value = wpd::driver::FindValue(options, option);
+      const wpd::driver::Value* value = wpd::driver::FindValue(*options, option);
       ASSERT_TRUE(value && value->get<bool>());
       EXPECT_FALSE(*value->get<bool>());
     }
   }
-  EXPECT_EQ(drivers::FileEventOptions(WPD_EVENT_DEVICE_CAPABILITIES_UPDATED, options),
-            HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
-  EXPECT_TRUE(options.empty());
+  EXPECT_EQ(capabilities.EventOptions(WPD_EVENT_DEVICE_CAPABILITIES_UPDATED), nullptr);
 }
 
 }  // namespace

@@ -247,30 +247,23 @@ TEST(VirtualDevice, CapabilitiesDefaultFromTheTree) {
                {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"},
                {"children", {{{"name", "p.jpg"}, {"size", 1}}, {{"name", "m"}, {"children", json::array()}}}}},
               {{"id", "r"}, {"category", "WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION"}}}}});
-  std::vector<GUID> categories;
-  EXPECT_EQ(device->GetFunctionalCategories(categories), S_OK);
-  EXPECT_EQ(categories, (std::vector<GUID>{WPD_FUNCTIONAL_CATEGORY_DEVICE, WPD_FUNCTIONAL_CATEGORY_STORAGE,
-                                           WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION}));
+  const wpd::driver::DeviceCapabilities& capabilities = device->Capabilities();
+  EXPECT_EQ(capabilities.Categories(),
+            (std::vector<GUID>{WPD_FUNCTIONAL_CATEGORY_DEVICE, WPD_FUNCTIONAL_CATEGORY_STORAGE,
+                               WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION}));
   std::vector<std::u16string> objects;
   EXPECT_EQ(device->GetFunctionalObjects(WPD_FUNCTIONAL_CATEGORY_STORAGE, objects), S_OK);
   EXPECT_EQ(objects, std::vector<std::u16string>{u"s"});
   EXPECT_EQ(device->GetFunctionalObjects(WPD_FUNCTIONAL_CATEGORY_ALL, objects), S_OK);
   EXPECT_EQ(objects, (std::vector<std::u16string>{u"DEVICE", u"s", u"r"}));
-  std::vector<GUID> types;
-  EXPECT_EQ(device->GetSupportedContentTypes(WPD_FUNCTIONAL_CATEGORY_STORAGE, types), S_OK);
-  EXPECT_EQ(types, (std::vector<GUID>{WPD_CONTENT_TYPE_IMAGE, WPD_CONTENT_TYPE_FOLDER}));
-  EXPECT_EQ(device->GetSupportedContentTypes(WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION, types), S_OK);
-  EXPECT_TRUE(types.empty());
-  std::vector<GUID> formats;
-  EXPECT_EQ(device->GetSupportedFormats(WPD_CONTENT_TYPE_IMAGE, formats), S_OK);
-  EXPECT_EQ(formats, std::vector<GUID>{WPD_OBJECT_FORMAT_EXIF});
+  EXPECT_EQ(capabilities.ContentTypes(WPD_FUNCTIONAL_CATEGORY_STORAGE),
+            (std::vector<GUID>{WPD_CONTENT_TYPE_IMAGE, WPD_CONTENT_TYPE_FOLDER}));
+  EXPECT_TRUE(capabilities.ContentTypes(WPD_FUNCTIONAL_CATEGORY_RENDERING_INFORMATION).empty());
+  EXPECT_EQ(capabilities.Formats(WPD_CONTENT_TYPE_IMAGE), std::vector<GUID>{WPD_OBJECT_FORMAT_EXIF});
 
-  wpd::driver::KeyList commands;
-  EXPECT_EQ(device->GetSupportedCommands(commands), S_OK);
-  EXPECT_NE(std::find(commands.begin(), commands.end(), WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS), commands.end());
-  std::vector<GUID> events;
-  EXPECT_EQ(device->GetSupportedEvents(events), S_OK);
-  EXPECT_EQ(events, (std::vector<GUID>{WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED}));
+  EXPECT_NE(capabilities.CommandOptions(WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS), nullptr);
+  EXPECT_EQ(capabilities.Events(),
+            (std::vector<GUID>{WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED}));
   EXPECT_TRUE(device->SupportsBulk());
 }
 
@@ -287,25 +280,22 @@ TEST(VirtualDevice, ExplicitCapabilitiesReplaceTheDefaults) {
                        {"WPD_EVENT_DEVICE_RESET",
                         {{"event", "WPD_EVENT_OBJECT_ADDED"},
                          {"options", {{"WPD_EVENT_OPTION_IS_BROADCAST_EVENT", {{"vt", "VT_UI4"}, {"value", 2}}}}}}}}});
-  std::vector<GUID> categories;
-  device->GetFunctionalCategories(categories);
+  const wpd::driver::DeviceCapabilities& capabilities = device->Capabilities();
+  const std::vector<GUID> categories = capabilities.Categories();
   ASSERT_EQ(categories.size(), 2u);
   EXPECT_EQ(platform::GuidToString(categories[1]), "{11111111-2222-3333-4444-555555555555}");
-  std::vector<GUID> types, formats;
-  device->GetSupportedContentTypes(WPD_FUNCTIONAL_CATEGORY_STORAGE, types);
-  EXPECT_EQ(types, std::vector<GUID>{WPD_CONTENT_TYPE_AUDIO});
-  device->GetSupportedFormats(WPD_CONTENT_TYPE_AUDIO, formats);
-  EXPECT_EQ(formats, (std::vector<GUID>{WPD_OBJECT_FORMAT_MP3, WPD_OBJECT_FORMAT_WMA}));
-  wpd::driver::KeyList commands;
-  device->GetSupportedCommands(commands);
-  EXPECT_EQ(commands, (wpd::driver::KeyList{WPD_COMMAND_OBJECT_ENUMERATION_START_FIND, WPD_COMMAND_STORAGE_EJECT}));
-  PropertySet options;
-  EXPECT_EQ(device->GetCommandOptions(WPD_COMMAND_STORAGE_EJECT, options), S_OK);
-  EXPECT_EQ(options.size(), 1u);
-  EXPECT_TRUE(FAILED(device->GetCommandOptions(WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS, options)));
-  EXPECT_EQ(device->GetEventOptions(WPD_EVENT_OBJECT_ADDED, options), S_OK);
-  EXPECT_EQ(*wpd::driver::FindValue(options, WPD_EVENT_OPTION_IS_BROADCAST_EVENT)->get<ULONG>(), 2u);
-  EXPECT_TRUE(FAILED(device->GetEventOptions(WPD_EVENT_OBJECT_REMOVED, options)));
+  EXPECT_EQ(capabilities.ContentTypes(WPD_FUNCTIONAL_CATEGORY_STORAGE), std::vector<GUID>{WPD_CONTENT_TYPE_AUDIO});
+  EXPECT_EQ(capabilities.Formats(WPD_CONTENT_TYPE_AUDIO),
+            (std::vector<GUID>{WPD_OBJECT_FORMAT_MP3, WPD_OBJECT_FORMAT_WMA}));
+  EXPECT_EQ(capabilities.Commands(),
+            (wpd::driver::KeyList{WPD_COMMAND_OBJECT_ENUMERATION_START_FIND, WPD_COMMAND_STORAGE_EJECT}));
+  ASSERT_NE(capabilities.CommandOptions(WPD_COMMAND_STORAGE_EJECT), nullptr);
+  EXPECT_EQ(capabilities.CommandOptions(WPD_COMMAND_STORAGE_EJECT)->size(), 1u);
+  EXPECT_EQ(capabilities.CommandOptions(WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS), nullptr);
+  const PropertySet* added = capabilities.EventOptions(WPD_EVENT_OBJECT_ADDED);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(*wpd::driver::FindValue(*added, WPD_EVENT_OPTION_IS_BROADCAST_EVENT)->get<ULONG>(), 2u);
+  EXPECT_EQ(capabilities.EventOptions(WPD_EVENT_OBJECT_REMOVED), nullptr);
   EXPECT_FALSE(device->SupportsBulk());
 }
 
@@ -316,8 +306,7 @@ TEST(VirtualDevice, CommandsCanBeRemovedFromTheDefault) {
        {"objects",
         {{{"id", "a"}, {"name", "A"}, {"children", json::array()}}, {{"id", "f"}, {"name", "f.txt"}, {"text", ""}}}},
        {"hints", {{"WPD_CONTENT_TYPE_IMAGE", {"a"}}}}});
-  wpd::driver::KeyList commands;
-  device->GetSupportedCommands(commands);
+  const wpd::driver::KeyList commands = device->Capabilities().Commands();
   EXPECT_EQ(std::find(commands.begin(), commands.end(), WPD_COMMAND_OBJECT_MANAGEMENT_MOVE_OBJECTS), commands.end());
   EXPECT_NE(std::find(commands.begin(), commands.end(), WPD_COMMAND_OBJECT_MANAGEMENT_DELETE_OBJECTS), commands.end());
   EXPECT_EQ(device->Move(u"f", u"a"), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));

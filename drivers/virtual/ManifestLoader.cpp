@@ -417,15 +417,15 @@ class Loader {
         std::vector<GUID> types;
         if (list[i].contains("contentTypes"))
           types = GuidList(list[i]["contentTypes"], ChildPointer(iat, "contentTypes"));
-        model_.categories.emplace_back(category, std::move(types));
+        model_.capabilities.categories.emplace_back(category, std::move(types));
       }
       return;
     }
     for (const auto& [id, category] : model_.functionalObjects) {
-      auto* types = FindIn(model_.categories, category);
+      auto* types = FindIn(model_.capabilities.categories, category);
       if (!types) {
-        model_.categories.emplace_back(category, std::vector<GUID>{});
-        types = &model_.categories.back().second;
+        model_.capabilities.categories.emplace_back(category, std::vector<GUID>{});
+        types = &model_.capabilities.categories.back().second;
       }
       if (category == WPD_FUNCTIONAL_CATEGORY_STORAGE) {
         CollectContentTypes(id, *types);
@@ -442,15 +442,15 @@ class Loader {
       const std::string at = "/formats";
       for (const auto& [name, list] : Expect(manifest["formats"], json::value_t::object, "an object", at).items()) {
         const std::string iat = ChildPointer(at, name);
-        model_.formats.emplace_back(GuidFromJson(json(name), iat), GuidList(list, iat));
+        model_.capabilities.formats.emplace_back(GuidFromJson(json(name), iat), GuidList(list, iat));
       }
       return;
     }
     auto add = [&](const GUID& type, const GUID& format) {
-      auto* formats = FindIn(model_.formats, type);
+      auto* formats = FindIn(model_.capabilities.formats, type);
       if (!formats) {
-        model_.formats.emplace_back(type, std::vector<GUID>{});
-        formats = &model_.formats.back().second;
+        model_.capabilities.formats.emplace_back(type, std::vector<GUID>{});
+        formats = &model_.capabilities.formats.back().second;
       }
       AddUnique(*formats, format);
     };
@@ -503,7 +503,7 @@ class Loader {
         WPD_COMMAND_CAPABILITIES_GET_EVENT_OPTIONS,
         WPD_COMMAND_DEVICE_HINTS_GET_CONTENT_LOCATION,
     };
-    auto& commands = model_.commands;
+    auto& commands = model_.capabilities.commands;
     auto item = [&](const json& j, const std::string& at) -> std::pair<PROPERTYKEY, PropertySet> {
       if (j.is_string()) return {PropertyKeyFromJsonName(j.get<std::string>(), at), {}};
       Expect(j, json::value_t::object, "a command name or {\"command\": ..., \"options\": {...}}", at);
@@ -557,7 +557,7 @@ class Loader {
       for (const GUID& event : {WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED}) {
         PropertySet options;
         SetValue(options, WPD_EVENT_OPTION_IS_BROADCAST_EVENT, Value(false));
-        model_.events.emplace_back(event, std::move(options));
+        model_.capabilities.events.emplace_back(event, std::move(options));
       }
       return;
     }
@@ -566,7 +566,7 @@ class Loader {
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::string iat = ChildPointer(at, i);
       if (list[i].is_string()) {
-        model_.events.emplace_back(GuidFromJson(list[i], iat), PropertySet{});
+        model_.capabilities.events.emplace_back(GuidFromJson(list[i], iat), PropertySet{});
         continue;
       }
       Expect(list[i], json::value_t::object, "an event name or {\"event\": ..., \"options\": {...}}", iat);
@@ -574,7 +574,7 @@ class Loader {
       if (!list[i].contains("event")) throw ManifestError(iat, "missing \"event\"");
       std::pair<GUID, PropertySet> event{GuidFromJson(list[i]["event"], ChildPointer(iat, "event")), {}};
       if (list[i].contains("options")) ApplyProperties(list[i]["options"], ChildPointer(iat, "options"), event.second);
-      model_.events.push_back(std::move(event));
+      model_.capabilities.events.push_back(std::move(event));
     }
   }
 

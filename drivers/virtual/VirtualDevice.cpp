@@ -298,7 +298,7 @@ bool VirtualDevice::IsReadOnlyKey(const std::u16string& id, const PROPERTYKEY& k
 }
 
 bool VirtualDevice::Supports(const PROPERTYKEY& command) const {
-  return std::any_of(model_.commands.begin(), model_.commands.end(), [&](const auto& c) { return c.first == command; });
+  return model_.capabilities.CommandOptions(command) != nullptr;
 }
 
 const ResourceData* VirtualDevice::FindResource(const std::u16string& id, const PROPERTYKEY& resource,
@@ -651,66 +651,13 @@ HRESULT VirtualDevice::Move(const std::u16string& objectId, const std::u16string
 
 // --- capabilities
 
-HRESULT VirtualDevice::GetSupportedCommands(KeyList& commands) {
-  commands.clear();
-  for (const auto& [key, options] : model_.commands) commands.push_back(key);
-  return S_OK;
-}
-
-HRESULT VirtualDevice::GetCommandOptions(const PROPERTYKEY& command, PropertySet& options) {
-  for (const auto& [key, o] : model_.commands)
-    if (key == command) {
-      options = o;
-      return S_OK;
-    }
-  return kNotSupported;
-}
-
-HRESULT VirtualDevice::GetFunctionalCategories(std::vector<GUID>& categories) {
-  categories.clear();
-  for (const auto& [category, types] : model_.categories) categories.push_back(category);
-  return S_OK;
-}
+const wpd::driver::DeviceCapabilities& VirtualDevice::Capabilities() { return model_.capabilities; }
 
 HRESULT VirtualDevice::GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) {
   objectIds.clear();
   for (const auto& [id, c] : model_.functionalObjects)
     if ((category == WPD_FUNCTIONAL_CATEGORY_ALL || c == category) && Exists(id)) objectIds.push_back(id);
   return S_OK;
-}
-
-HRESULT VirtualDevice::GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) {
-  contentTypes.clear();
-  for (const auto& [c, types] : model_.categories)
-    if (category == WPD_FUNCTIONAL_CATEGORY_ALL || c == category)
-      for (const GUID& type : types)
-        if (std::find(contentTypes.begin(), contentTypes.end(), type) == contentTypes.end())
-          contentTypes.push_back(type);
-  return S_OK;
-}
-
-HRESULT VirtualDevice::GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) {
-  formats.clear();
-  for (const auto& [type, list] : model_.formats)
-    if (contentType == WPD_CONTENT_TYPE_ALL || type == contentType)
-      for (const GUID& format : list)
-        if (std::find(formats.begin(), formats.end(), format) == formats.end()) formats.push_back(format);
-  return S_OK;
-}
-
-HRESULT VirtualDevice::GetSupportedEvents(std::vector<GUID>& events) {
-  events.clear();
-  for (const auto& [event, options] : model_.events) events.push_back(event);
-  return S_OK;
-}
-
-HRESULT VirtualDevice::GetEventOptions(const GUID& event, PropertySet& options) {
-  for (const auto& [e, o] : model_.events)
-    if (e == event) {
-      options = o;
-      return S_OK;
-    }
-  return kNotSupported;
 }
 
 HRESULT VirtualDevice::SendCommand(const PropertySet& parameters, PropertySet& results) {
@@ -748,8 +695,7 @@ void VirtualDevice::RaiseFor(const GUID& event, const std::u16string& id) {
 
 void VirtualDevice::Raise(const GUID& event, const std::u16string& id, const std::u16string& parent,
                           const std::u16string& puid, std::optional<Value> name) {
-  if (std::none_of(model_.events.begin(), model_.events.end(), [&](const auto& e) { return e.first == event; }))
-    return;  // the device does not offer this event
+  if (!model_.capabilities.EventOptions(event)) return;  // the device does not offer this event
   wpd::driver::EventSink sink;
   {
     std::lock_guard lock(sinkMutex_);

@@ -85,11 +85,8 @@ struct DeviceModel {
   std::unordered_map<std::u16string, Node> objects;  // "DEVICE" included
   std::vector<GeneratedTree> generated;
   std::vector<std::pair<std::u16string, GUID>> functionalObjects;  // in tree order
-  std::vector<std::pair<GUID, std::vector<GUID>>> categories;      // with their content types
-  std::vector<std::pair<GUID, std::vector<GUID>>> formats;         // per content type
-  std::vector<std::pair<PROPERTYKEY, PropertySet>> commands;       // with their options
-  std::vector<std::pair<GUID, PropertySet>> events;                // with their options
-  std::vector<std::pair<GUID, ValueList>> hints;                   // content type -> locations
+  wpd::driver::DeviceCapabilities capabilities;
+  std::vector<std::pair<GUID, ValueList>> hints;  // content type -> locations
   std::vector<Fault> faults;
   // Faults of the value sets a client creates; in the process-wide plan while the device lives.
   std::vector<wpd::driver::ValueSetFault> valueFaults;
@@ -130,14 +127,8 @@ class VirtualDevice : public wpd::driver::DeviceDriver, public std::enable_share
   HRESULT Move(const std::u16string& objectId, const std::u16string& destinationFolderId) override;
   HRESULT ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) override;
 
-  HRESULT GetSupportedCommands(KeyList& commands) override;
-  HRESULT GetCommandOptions(const PROPERTYKEY& command, PropertySet& options) override;
-  HRESULT GetFunctionalCategories(std::vector<GUID>& categories) override;
+  const wpd::driver::DeviceCapabilities& Capabilities() override;
   HRESULT GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) override;
-  HRESULT GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) override;
-  HRESULT GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) override;
-  HRESULT GetSupportedEvents(std::vector<GUID>& events) override;
-  HRESULT GetEventOptions(const GUID& event, PropertySet& options) override;
   HRESULT SendCommand(const PropertySet& parameters, PropertySet& results) override;
   bool SupportsBulk() const override { return model_.bulk; }
 

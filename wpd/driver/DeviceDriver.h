@@ -10,6 +10,7 @@
 // driver needs no locking of its own except for what its own threads touch.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,57 @@ using EventSink = std::function<void(PropertySet event)>;
 
 enum class ManagerString { FriendlyName, Manufacturer, Description };
 
+// What a device can do, as one value. The service answers the capability queries from it, the
+// same way for every driver; a driver fills it once, when it knows its device.
+struct DeviceCapabilities {
+  std::vector<std::pair<PROPERTYKEY, PropertySet>> commands;   // each supported command, with its options
+  std::vector<std::pair<GUID, std::vector<GUID>>> categories;  // each functional category, with its content types
+  std::vector<std::pair<GUID, std::vector<GUID>>> formats;     // each content type, with its formats
+  std::vector<std::pair<GUID, PropertySet>> events;            // each event the driver raises, with its options
+
+  KeyList Commands() const {
+    KeyList keys;
+    for (const auto& [key, options] : commands) keys.push_back(key);
+    return keys;
+  }
+  // nullptr for a command the device does not support.
+  const PropertySet* CommandOptions(const PROPERTYKEY& command) const { return Find(commands, command); }
+  std::vector<GUID> Categories() const { return Keys(categories); }
+  // The content types of one category, or of all of them for WPD_FUNCTIONAL_CATEGORY_ALL.
+  std::vector<GUID> ContentTypes(const GUID& category) const {
+    return Union(categories, category, WPD_FUNCTIONAL_CATEGORY_ALL);
+  }
+  // The formats of one content type, or of all of them for WPD_CONTENT_TYPE_ALL.
+  std::vector<GUID> Formats(const GUID& contentType) const { return Union(formats, contentType, WPD_CONTENT_TYPE_ALL); }
+  std::vector<GUID> Events() const { return Keys(events); }
+  // nullptr for an event the device does not raise.
+  const PropertySet* EventOptions(const GUID& event) const { return Find(events, event); }
+
+ private:
+  template <class Key, class Item>
+  static const Item* Find(const std::vector<std::pair<Key, Item>>& list, const Key& key) {
+    for (const auto& [k, item] : list)
+      if (k == key) return &item;
+    return nullptr;
+  }
+  template <class Item>
+  static std::vector<GUID> Keys(const std::vector<std::pair<GUID, Item>>& list) {
+    std::vector<GUID> keys;
+    for (const auto& [key, item] : list) keys.push_back(key);
+    return keys;
+  }
+  // The lists under key (or under every key for all), each entry once, in the order given.
+  static std::vector<GUID> Union(const std::vector<std::pair<GUID, std::vector<GUID>>>& lists, const GUID& key,
+                                 const GUID& all) {
+    std::vector<GUID> out;
+    for (const auto& [k, list] : lists)
+      if (key == all || k == key)
+        for (const GUID& item : list)
+          if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
+    return out;
+  }
+};
+
 class DeviceDriver {
  public:
   virtual ~DeviceDriver() = default;
@@ -158,14 +210,11 @@ class DeviceDriver {
   virtual HRESULT ObjectIdFromPersistentId(const std::u16string& persistentId, std::u16string& objectId) = 0;
 
   // --- capabilities
-  virtual HRESULT GetSupportedCommands(KeyList& commands) = 0;
-  virtual HRESULT GetCommandOptions(const PROPERTYKEY& command, PropertySet& options) = 0;
-  virtual HRESULT GetFunctionalCategories(std::vector<GUID>& categories) = 0;
+  // Read under mutex(); a driver that learns its abilities from the device fills it in Open.
+  virtual const DeviceCapabilities& Capabilities() = 0;
+  // The objects of a functional category (WPD_FUNCTIONAL_CATEGORY_ALL: of every category) as
+  // they are now; a storage comes and goes with its card.
   virtual HRESULT GetFunctionalObjects(const GUID& category, std::vector<std::u16string>& objectIds) = 0;
-  virtual HRESULT GetSupportedContentTypes(const GUID& category, std::vector<GUID>& contentTypes) = 0;
-  virtual HRESULT GetSupportedFormats(const GUID& contentType, std::vector<GUID>& formats) = 0;
-  virtual HRESULT GetSupportedEvents(std::vector<GUID>& events) = 0;
-  virtual HRESULT GetEventOptions(const GUID& event, PropertySet& options) = 0;
   // parameters holds WPD_PROPERTY_COMMON_COMMAND_CATEGORY / _ID and the command's own
   // parameters; results receives WPD_PROPERTY_COMMON_HRESULT and the command's results.
   virtual HRESULT SendCommand(const PropertySet& parameters, PropertySet& results) = 0;

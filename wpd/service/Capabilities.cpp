@@ -1,4 +1,4 @@
-// What a device can do (IPortableDeviceCapabilities), from the driver's lists.
+// What a device can do (IPortableDeviceCapabilities), from the driver's capability value.
 #include "wpd/service/ServiceObjects.h"
 #include "wpd/service/ValueConversion.h"
 
@@ -11,17 +11,15 @@ class PortableDeviceCapabilities final : public platform::ComObject<IPortableDev
 
   HRESULT GetSupportedCommands(IPortableDeviceKeyCollection** ppCommands) override {
     return Fetch<KeyList>("IPortableDeviceCapabilities.GetSupportedCommands", ppCommands,
-                          [&](KeyList& commands) { return session_->driver->GetSupportedCommands(commands); });
+                          [&](KeyList& commands) { return Answer(commands, Served().Commands()); });
   }
   HRESULT GetCommandOptions(REFPROPERTYKEY Command, IPortableDeviceValues** ppOptions) override {
-    return Fetch<PropertySet>("IPortableDeviceCapabilities.GetCommandOptions", ppOptions, [&](PropertySet& options) {
-      return session_->driver->GetCommandOptions(Command, options);
-    });
+    return Fetch<PropertySet>("IPortableDeviceCapabilities.GetCommandOptions", ppOptions,
+                              [&](PropertySet& options) { return Options(options, Served().CommandOptions(Command)); });
   }
   HRESULT GetFunctionalCategories(IPortableDevicePropVariantCollection** ppCategories) override {
-    return Fetch<std::vector<GUID>>(
-        "IPortableDeviceCapabilities.GetFunctionalCategories", ppCategories,
-        [&](std::vector<GUID>& list) { return session_->driver->GetFunctionalCategories(list); });
+    return Fetch<std::vector<GUID>>("IPortableDeviceCapabilities.GetFunctionalCategories", ppCategories,
+                                    [&](std::vector<GUID>& list) { return Answer(list, Served().Categories()); });
   }
   HRESULT GetFunctionalObjects(REFGUID Category, IPortableDevicePropVariantCollection** ppObjectIDs) override {
     return Fetch<std::vector<std::u16string>>(
@@ -31,12 +29,12 @@ class PortableDeviceCapabilities final : public platform::ComObject<IPortableDev
   HRESULT GetSupportedContentTypes(REFGUID Category, IPortableDevicePropVariantCollection** ppContentTypes) override {
     return Fetch<std::vector<GUID>>(
         "IPortableDeviceCapabilities.GetSupportedContentTypes", ppContentTypes,
-        [&](std::vector<GUID>& list) { return session_->driver->GetSupportedContentTypes(Category, list); });
+        [&](std::vector<GUID>& list) { return Answer(list, Served().ContentTypes(Category)); });
   }
   HRESULT GetSupportedFormats(REFGUID ContentType, IPortableDevicePropVariantCollection** ppFormats) override {
     return Fetch<std::vector<GUID>>(
         "IPortableDeviceCapabilities.GetSupportedFormats", ppFormats,
-        [&](std::vector<GUID>& list) { return session_->driver->GetSupportedFormats(ContentType, list); });
+        [&](std::vector<GUID>& list) { return Answer(list, Served().Formats(ContentType)); });
   }
   // Drivers describe properties per object, not per format.
   HRESULT GetSupportedFormatProperties(REFGUID Format, IPortableDeviceKeyCollection** ppKeys) override {
@@ -59,13 +57,12 @@ class PortableDeviceCapabilities final : public platform::ComObject<IPortableDev
     return DeviceCall(*session_, "IPortableDeviceCapabilities.Cancel", {}, Access::Read, [] { return S_OK; });
   }
   HRESULT GetSupportedEvents(IPortableDevicePropVariantCollection** ppEvents) override {
-    return Fetch<std::vector<GUID>>(
-        "IPortableDeviceCapabilities.GetSupportedEvents", ppEvents,
-        [&](std::vector<GUID>& list) { return session_->driver->GetSupportedEvents(list); });
+    return Fetch<std::vector<GUID>>("IPortableDeviceCapabilities.GetSupportedEvents", ppEvents,
+                                    [&](std::vector<GUID>& list) { return Answer(list, Served().Events()); });
   }
   HRESULT GetEventOptions(REFGUID Event, IPortableDeviceValues** ppOptions) override {
     return Fetch<PropertySet>("IPortableDeviceCapabilities.GetEventOptions", ppOptions,
-                              [&](PropertySet& options) { return session_->driver->GetEventOptions(Event, options); });
+                              [&](PropertySet& options) { return Options(options, Served().EventOptions(Event)); });
   }
 
  private:
@@ -76,6 +73,20 @@ class PortableDeviceCapabilities final : public platform::ComObject<IPortableDev
   }
   static ComPtr<IPortableDevicePropVariantCollection> Convert(const std::vector<std::u16string>& list) {
     return ToStringCollection(list);
+  }
+
+  const DeviceCapabilities& Served() const { return session_->driver->Capabilities(); }
+
+  template <class List>
+  static HRESULT Answer(List& out, List answer) {
+    out = std::move(answer);
+    return S_OK;
+  }
+  // A command or event the device does not list is not supported.
+  static HRESULT Options(PropertySet& out, const PropertySet* options) {
+    if (!options) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    out = *options;
+    return S_OK;
   }
 
   // One query: the driver fills a list, the client gets it as a COM collection.
