@@ -54,7 +54,10 @@ void ForEachChild(IPortableDeviceContent* content, const std::u16string& objectI
         platform::TaskMemString owned(batch[i]);
         if (!owned) continue;
         const std::u16string child(owned.get());
-        if (std::find(ancestors.begin(), ancestors.end(), child) != ancestors.end())
+        // Lengths first: most ancestors differ in length, and comparing the text of each one
+        // would make a deep tree cost the cube of its depth.
+        if (std::any_of(ancestors.begin(), ancestors.end(),
+                        [&](const std::u16string& a) { return a.size() == child.size() && a == child; }))
           PrintError(u"Object " + Quoted(child) + u" is listed below itself; it is not walked again");
         else
           visit(child);

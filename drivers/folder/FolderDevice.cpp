@@ -746,16 +746,17 @@ FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
     if (!entry || (!watched && std::chrono::steady_clock::now() - listing.taken >= kListingTrusted)) return Listed{};
     return Listed{&listing, entry};
   };
-  // A walk asks for the entries in the order they were listed, mostly in the folder listed last.
-  for (auto listing = listings_.rbegin(); listing != listings_.rend(); ++listing)
-    if (const DirectoryEntry* entry = listing->FindAtCursor(objectId, hash)) return found(*listing, entry);
-  for (Listing& listing : listings_) {
-    // Only the listing of the object's own folder can hold it.
-    const std::u16string& prefix = listing.ids.Prefix();
-    if (objectId.size() <= prefix.size() || !objectId.starts_with(prefix) ||
-        objectId.find(u'/', prefix.size()) != std::u16string::npos)
-      continue;
-    return found(listing, listing.Find(objectId, hash));
+  // Only the listing of the object's own folder can hold it: the one whose identifiers start
+  // with everything up to the identifier's last "/". Each listing lies below the one before, so
+  // the lengths of their prefixes tell them apart without comparing any text; the walk is
+  // mostly in the folder listed last.
+  const std::size_t slash = objectId.rfind(u'/');
+  const std::size_t length = slash == std::u16string::npos ? 0 : slash + 1;
+  for (auto listing = listings_.rbegin(); listing != listings_.rend(); ++listing) {
+    const std::u16string& prefix = listing->ids.Prefix();
+    if (prefix.size() != length) continue;
+    if (std::u16string_view(objectId).substr(0, length) != prefix) return {};
+    return found(*listing, listing->Find(objectId, hash));
   }
   return {};
 }
@@ -763,15 +764,15 @@ FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
 int FolderDevice::ListingFd(Listing& listing) {
   if (listing.fd) return listing.fd.get();
   if (!root_) return -ENODEV;  // the batch is over: the caller checks the device again first
-  // The listings are the folders above the one listed last, top first.
+  // The listings are the folders above the one listed last, top first: the nearest open one
+  // above this one is the way in.
+  auto at = std::find_if(listings_.rbegin(), listings_.rend(), [&](const Listing& l) { return &l == &listing; });
+  auto above = std::find_if(at, listings_.rend(), [](const Listing& l) { return bool(l.fd); });
   int base = root_.get();
   std::string_view below = listing.folder;
-  for (const Listing& above : listings_) {
-    if (&above == &listing) break;
-    if (above.fd && IsSameOrBelow(listing.folder, above.folder)) {
-      base = above.fd.get();
-      below = std::string_view(listing.folder).substr(above.folder.empty() ? 0 : above.folder.size() + 1);
-    }
+  if (above != listings_.rend()) {
+    base = above->fd.get();
+    below = below.substr(above->folder.empty() ? 0 : above->folder.size() + 1);
   }
   const int fd = OpenDirectoryBelow(base, below);
   if (fd >= 0) listing.fd.Reset(fd);
