@@ -1,11 +1,13 @@
 // Properties of a device's objects (IPortableDeviceProperties) and, for a device that offers
 // it, the bulk interface (IPortableDevicePropertiesBulk) on the same object.
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "wpd/service/ServiceContext.h"
 #include "wpd/service/ServiceObjects.h"
 #include "wpd/service/ValueConversion.h"
+#include "wpd/service/ValueSets.h"
 
 namespace wpd::service {
 namespace {
@@ -47,14 +49,38 @@ bool IsDeviceFailure(HRESULT hr) {
          hr == E_WPD_DEVICE_NOT_OPEN;
 }
 
+// The objects of a bulk operation: identifiers of its own, or the client's collection of them,
+// shared rather than copied (a list of a whole device is large) and unchanged by what the client
+// does with its collection afterwards.
+class ObjectIdList {
+ public:
+  // E_INVALIDARG when an item is no identifier.
+  HRESULT Take(IPortableDevicePropVariantCollection* collection) {
+    auto* own = dynamic_cast<PortableDevicePropVariantCollection*>(collection);
+    if (!own) return FromStringCollection(collection, ids_);
+    std::shared_ptr<const PropVariantItems> shared = own->Share();
+    for (const PROPVARIANT& item : shared->values)
+      if (item.vt != VT_LPWSTR || !item.pwszVal) return E_INVALIDARG;
+    shared_ = std::move(shared);
+    return S_OK;
+  }
+  void push_back(std::u16string id) { ids_.push_back(std::move(id)); }
+  std::size_t size() const { return shared_ ? shared_->values.size() : ids_.size(); }
+  std::u16string operator[](std::size_t i) const { return shared_ ? shared_->values[i].pwszVal : ids_[i]; }
+
+ private:
+  std::vector<std::u16string> ids_;
+  std::shared_ptr<const PropVariantItems> shared_;
+};
+
 // One queued bulk operation, from its queueing call to its OnEnd.
 struct BulkOperation {
   enum class Kind { GetByList, GetByFormat, SetByList } kind;
   GUID context{};
-  std::vector<std::u16string> objectIds;  // GetByList; SetByList with writes
-  std::vector<PropertySet> writes;        // SetByList, one set per object
-  std::optional<KeyList> keys;            // the keys to read; every key when empty
-  GUID format{};                          // GetByFormat
+  ObjectIdList objectIds;           // GetByList; SetByList with writes
+  std::vector<PropertySet> writes;  // SetByList, one set per object
+  std::optional<KeyList> keys;      // the keys to read; every key when empty
+  GUID format{};                    // GetByFormat
   std::u16string parentId;
   DWORD depth = 0;
   ComPtr<IPortableDevicePropertiesBulkCallback> callback;
@@ -167,7 +193,8 @@ class PortableDeviceProperties final
     if (!pObjectIDs || !pCallback || !pContext) return E_POINTER;
     *pContext = GUID_NULL;
     auto operation = NewOperation(BulkOperation::Kind::GetByList, pCallback);
-    if (const HRESULT hr = FromStringCollection(pObjectIDs, operation->objectIds); FAILED(hr)) return hr;
+    if (const HRESULT hr = GuardAllocation([&] { return operation->objectIds.Take(pObjectIDs); }); FAILED(hr))
+      return hr;
     if (const HRESULT hr = ReadKeys(pKeys, operation->keys); FAILED(hr)) return hr;
     return Queue("IPortableDevicePropertiesBulk.QueueGetValuesByObjectList", {}, Access::Read, operation, pContext);
   }
@@ -302,11 +329,12 @@ class PortableDeviceProperties final
         std::lock_guard lock(driver.mutex());
         driver.BatchStarts();
         for (std::size_t i = first; i < std::min(ids.size(), first + kBulkBatchSize); ++i) {
-          PropertySet result{{WPD_OBJECT_ID, ids[i]}};
+          const std::u16string id = ids[i];
+          PropertySet result{{WPD_OBJECT_ID, id}};
           PropertySet values;
           HRESULT hr = operation.kind == BulkOperation::Kind::SetByList
-                           ? driver.SetValues(ids[i], operation.writes[i], values)
-                           : ReadValues(driver, ids[i], operation.keys, values);
+                           ? driver.SetValues(id, operation.writes[i], values)
+                           : ReadValues(driver, id, operation.keys, values);
           anySucceeded |= SUCCEEDED(hr);
           if (FAILED(hr)) {
             sameFailure = sameFailure == S_OK || sameFailure == hr ? hr : E_FAIL;

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/SystemServices.h"
 #include "wpd/service/ServiceContext.h"
@@ -571,12 +572,12 @@ HRESULT ConvertItem(const PROPVARIANT& in, VARTYPE vt, PROPVARIANT& out) {
 
 }  // namespace
 
-PortableDevicePropVariantCollection::~PortableDevicePropVariantCollection() { ClearAll(items_); }
+PropVariantItems::~PropVariantItems() { ClearAll(values); }
 
 HRESULT PortableDevicePropVariantCollection::GetCount(DWORD* pcElems) {
   if (!pcElems) return E_POINTER;
   std::lock_guard lock(mutex_);
-  *pcElems = static_cast<DWORD>(items_.size());
+  *pcElems = static_cast<DWORD>(items_->values.size());
   return S_OK;
 }
 
@@ -584,15 +585,35 @@ HRESULT PortableDevicePropVariantCollection::GetAt(DWORD dwIndex, PROPVARIANT* p
   if (!pValue) return E_POINTER;
   PropVariantInit(pValue);
   std::lock_guard lock(mutex_);
-  if (dwIndex >= items_.size()) return E_INVALIDARG;
-  return PropVariantCopy(pValue, &items_[dwIndex]);
+  if (dwIndex >= items_->values.size()) return E_INVALIDARG;
+  return PropVariantCopy(pValue, &items_->values[dwIndex]);
+}
+
+std::shared_ptr<const PropVariantItems> PortableDevicePropVariantCollection::Share() {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+HRESULT PortableDevicePropVariantCollection::Own() {
+  // Shares are handed out under the lock this runs under: a count of one stays one.
+  if (items_.use_count() == 1) return S_OK;
+  auto copy = std::make_shared<PropVariantItems>();
+  copy->values.reserve(items_->values.size());
+  for (const PROPVARIANT& item : items_->values) {
+    PROPVARIANT value;
+    if (const HRESULT hr = PropVariantCopy(&value, &item); FAILED(hr)) return hr;
+    copy->values.push_back(value);
+  }
+  items_ = std::move(copy);
+  return S_OK;
 }
 
 HRESULT PortableDevicePropVariantCollection::AdoptValue(PROPVARIANT* value) {
   if (!value) return E_POINTER;
   HRESULT hr = GuardAllocation([&] {
     std::lock_guard lock(mutex_);
-    items_.push_back(*value);
+    if (const HRESULT owned = Own(); FAILED(owned)) return owned;
+    items_->values.push_back(*value);
     return S_OK;
   });
   if (SUCCEEDED(hr)) PropVariantInit(value);
@@ -612,8 +633,9 @@ HRESULT PortableDevicePropVariantCollection::Add(const PROPVARIANT* pValue) {
 HRESULT PortableDevicePropVariantCollection::GetType(VARTYPE* pvt) {
   if (!pvt) return E_POINTER;
   std::lock_guard lock(mutex_);
-  *pvt = items_.empty() ? VARTYPE(VT_EMPTY) : items_.front().vt;
-  for (const PROPVARIANT& v : items_)
+  const std::vector<PROPVARIANT>& items = items_->values;
+  *pvt = items.empty() ? VARTYPE(VT_EMPTY) : items.front().vt;
+  for (const PROPVARIANT& v : items)
     if (v.vt != *pvt) {
       *pvt = VT_VARIANT;
       break;
@@ -622,44 +644,47 @@ HRESULT PortableDevicePropVariantCollection::GetType(VARTYPE* pvt) {
 }
 
 HRESULT PortableDevicePropVariantCollection::ChangeType(VARTYPE vt) {
-  std::vector<PROPVARIANT> converted;
-  HRESULT hr = GuardAllocation([&] {
+  // Either the old items or the partial conversion go when these leave scope, after the lock.
+  std::shared_ptr<PropVariantItems> converted;
+  std::shared_ptr<PropVariantItems> replaced;
+  return GuardAllocation([&] {
+    converted = std::make_shared<PropVariantItems>();
     std::lock_guard lock(mutex_);
-    converted.reserve(items_.size());
-    for (const PROPVARIANT& item : items_) {
+    converted->values.reserve(items_->values.size());
+    for (const PROPVARIANT& item : items_->values) {
       PROPVARIANT out;
       HRESULT itemHr = ConvertItem(item, vt, out);
       if (FAILED(itemHr)) return itemHr;
-      converted.push_back(out);
+      converted->values.push_back(out);
     }
-    converted.swap(items_);  // all or nothing
+    replaced = std::exchange(items_, std::move(converted));  // all or nothing
     return S_OK;
   });
-  // Either the old items or the partial conversion, cleared outside the lock.
-  ClearAll(converted);
-  return hr;
 }
 
 HRESULT PortableDevicePropVariantCollection::Clear() {
-  std::vector<PROPVARIANT> removed;
-  {
+  // The old items go when this leaves scope, after the lock.
+  std::shared_ptr<PropVariantItems> removed;
+  return GuardAllocation([&] {
+    auto empty = std::make_shared<PropVariantItems>();
     std::lock_guard lock(mutex_);
-    removed.swap(items_);
-  }
-  ClearAll(removed);
-  return S_OK;
+    removed = std::exchange(items_, std::move(empty));
+    return S_OK;
+  });
 }
 
 HRESULT PortableDevicePropVariantCollection::RemoveAt(DWORD dwIndex) {
   PROPVARIANT removed;
-  {
+  HRESULT hr = GuardAllocation([&] {
     std::lock_guard lock(mutex_);
-    if (dwIndex >= items_.size()) return E_INVALIDARG;
-    removed = items_[dwIndex];
-    items_.erase(items_.begin() + dwIndex);
-  }
-  PropVariantClear(&removed);
-  return S_OK;
+    if (dwIndex >= items_->values.size()) return E_INVALIDARG;
+    if (const HRESULT owned = Own(); FAILED(owned)) return owned;
+    removed = items_->values[dwIndex];
+    items_->values.erase(items_->values.begin() + dwIndex);
+    return S_OK;
+  });
+  if (SUCCEEDED(hr)) PropVariantClear(&removed);
+  return hr;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 // (their creation, and the Set methods of a value set); the service's own never do.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -111,12 +112,19 @@ class PortableDeviceKeyCollection final : public platform::ComObject<IPortableDe
   std::vector<PROPERTYKEY> keys_;
 };
 
+// The items of a collection, cleared when the last holder lets them go.
+struct PropVariantItems {
+  PropVariantItems() = default;
+  PropVariantItems(const PropVariantItems&) = delete;
+  PropVariantItems& operator=(const PropVariantItems&) = delete;
+  ~PropVariantItems();
+  std::vector<PROPVARIANT> values;
+};
+
 // GetType answers the items' common type: VT_EMPTY while empty, VT_VARIANT when they differ.
 // ChangeType converts every item or, when one cannot be converted, none.
 class PortableDevicePropVariantCollection final : public platform::ComObject<IPortableDevicePropVariantCollection> {
  public:
-  ~PortableDevicePropVariantCollection() override;
-
   HRESULT GetCount(DWORD* pcElems) override;
   HRESULT GetAt(DWORD dwIndex, PROPVARIANT* pValue) override;
   HRESULT Add(const PROPVARIANT* pValue) override;
@@ -128,9 +136,16 @@ class PortableDevicePropVariantCollection final : public platform::ComObject<IPo
   // Takes over a variant the caller owns; on success *value is left VT_EMPTY.
   HRESULT AdoptValue(PROPVARIANT* value);
 
+  // The items as they are now, without a copy: a collection that changes while they are held
+  // changes a copy of its own, so the holder keeps what it was given.
+  std::shared_ptr<const PropVariantItems> Share();
+
  private:
+  // Makes the items this collection's alone before a change: copies them while they are shared.
+  HRESULT Own();
+
   std::mutex mutex_;
-  std::vector<PROPVARIANT> items_;
+  std::shared_ptr<PropVariantItems> items_ = std::make_shared<PropVariantItems>();
 };
 
 class PortableDeviceValuesCollection final : public platform::ComObject<IPortableDeviceValuesCollection> {

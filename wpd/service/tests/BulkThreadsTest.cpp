@@ -144,6 +144,30 @@ TEST_F(BulkThreadsTest, GetByObjectListReportsBatchesOfTenOnAServiceThread) {
   ExpectOneServiceThread(context);
 }
 
+TEST_F(BulkThreadsTest, GetByObjectListReadsTheObjectsAsQueuedWhateverTheClientDoesWithItsList) {
+  const auto ids = Children(device_.get(), ObjectAt(device_.get(), "Storage/Photos"));
+  ASSERT_EQ(ids.size(), 25u);
+  const ComPtr<IPortableDevicePropVariantCollection> list = IdCollection(ids);
+  GUID context{};
+  ASSERT_EQ(bulk_->QueueGetValuesByObjectList(list.get(), NameKey().get(), callback_.get(), &context), S_OK);
+  // The list reused before the operation runs: one object less, then another one only.
+  ASSERT_EQ(list->RemoveAt(0), S_OK);
+  ASSERT_EQ(list->Clear(), S_OK);
+  platform::PropVariantHolder other;
+  ASSERT_EQ(platform::InitPropVariantFromString(u"no-such-object", other.put()), S_OK);
+  ASSERT_EQ(list->Add(other.get()), S_OK);
+  ASSERT_EQ(bulk_->Start(context), S_OK);
+  ASSERT_TRUE(callback_->WaitForEnd());
+  ASSERT_EQ(device_->Close(), S_OK);
+
+  EXPECT_EQ(callback_->status_, S_OK);
+  ASSERT_EQ(callback_->objects_.size(), 25u);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(callback_->objects_[i].first, ids[i]);
+  DWORD count = 0;
+  ASSERT_EQ(list->GetCount(&count), S_OK);
+  EXPECT_EQ(count, 1u);
+}
+
 TEST_F(BulkThreadsTest, GetByFormatFindsTheObjectsBelowTheParent) {
   GUID context{};
   ASSERT_EQ(bulk_->QueueGetValuesByObjectFormat(WPD_OBJECT_FORMAT_MP3, WPD_DEVICE_OBJECT_ID, 100, NameKey().get(),

@@ -242,6 +242,50 @@ TEST_F(ValueSets, PropVariantCollectionTypesAndConversion) {
   EXPECT_EQ(items->Add(nullptr), E_POINTER);
 }
 
+// What a holder of the items was given stays as it was, whatever the collection does next; the
+// collection itself changes as asked.
+TEST_F(ValueSets, SharedItemsStayAsTheyWereWhenTheCollectionChanges) {
+  struct Case {
+    const char* change;
+    std::function<HRESULT(IPortableDevicePropVariantCollection&)> apply;
+    std::vector<std::u16string> after;
+  };
+  const Case cases[] = {
+      {"Add",
+       [](IPortableDevicePropVariantCollection& items) {
+         PROPVARIANT pv;
+         platform::InitPropVariantFromString(u"c", &pv);
+         const HRESULT hr = items.Add(&pv);
+         PropVariantClear(&pv);
+         return hr;
+       },
+       {u"a", u"b", u"c"}},
+      {"RemoveAt", [](IPortableDevicePropVariantCollection& items) { return items.RemoveAt(0); }, {u"b"}},
+      {"ChangeType",
+       [](IPortableDevicePropVariantCollection& items) { return items.ChangeType(VT_LPWSTR); },
+       {u"a", u"b"}},
+      {"Clear", [](IPortableDevicePropVariantCollection& items) { return items.Clear(); }, {}},
+  };
+  auto strings = [](const std::vector<PROPVARIANT>& values) {
+    std::vector<std::u16string> texts;
+    for (const PROPVARIANT& value : values) texts.emplace_back(value.pwszVal);
+    return texts;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ComPtr<wpd::service::PortableDevicePropVariantCollection> items = NewPropVariantCollection();
+    for (const char16_t* text : {u"a", u"b"}) {
+      PROPVARIANT pv;
+      platform::InitPropVariantFromString(text, &pv);
+      ASSERT_EQ(items->AdoptValue(&pv), S_OK);
+    }
+    const auto shared = items->Share();
+    ASSERT_EQ(c.apply(*items), S_OK);
+    EXPECT_EQ(strings(shared->values), (std::vector<std::u16string>{u"a", u"b"}));
+    EXPECT_EQ(strings(items->Share()->values), c.after);
+  }
+}
+
 TEST_F(ValueSets, ValuesCollectionHoldsReferences) {
   ComPtr<IPortableDeviceValuesCollection> list = NewValuesCollection();
   for (int i = 0; i < 3; ++i) {
