@@ -25,7 +25,7 @@ constexpr auto kExpectationLifetime = std::chrono::seconds(10);
 constexpr std::size_t kHeldFolders = 16;
 // How long opening a device waits for the first walk: a small tree is then watched completely
 // when the device opens, a large one goes on being walked while the device is used.
-constexpr auto kWalkAwaited = std::chrono::milliseconds(20);
+constexpr auto kWalkAwaited = std::chrono::milliseconds(5);
 
 // Failures that say nothing about the folder itself but that the system ran out of something.
 bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC; }
