@@ -87,9 +87,10 @@ wpd::driver::DeviceCapabilities FileDeviceCapabilities(const FileDeviceAbilities
   formats.push_back({WPD_CONTENT_TYPE_FOLDER, {WPD_OBJECT_FORMAT_PROPERTIES_ONLY}});
   capabilities.categories = {{WPD_FUNCTIONAL_CATEGORY_DEVICE, {}}, {WPD_FUNCTIONAL_CATEGORY_STORAGE, storageTypes}};
 
-  // No event is a broadcast or an autoplay event.
-  for (const GUID& event :
-       {WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED, WPD_EVENT_DEVICE_REMOVED})
+  // No event is a broadcast or an autoplay event. A reset tells a client that changes went by
+  // unreported (it fell far behind, or the device lost track of them): it reads the device again.
+  for (const GUID& event : {WPD_EVENT_OBJECT_ADDED, WPD_EVENT_OBJECT_REMOVED, WPD_EVENT_OBJECT_UPDATED,
+                            WPD_EVENT_DEVICE_REMOVED, WPD_EVENT_DEVICE_RESET})
     capabilities.events.push_back(
         {event, {{WPD_EVENT_OPTION_IS_BROADCAST_EVENT, false}, {WPD_EVENT_OPTION_IS_AUTOPLAY_EVENT, false}}});
   return capabilities;
