@@ -2,10 +2,18 @@
 // emulated-device guest (tests/mtp-emulation): listing one folder and reading one file through
 // the service, the way the programs do, and the reference command timed in the same process.
 // The listing also times libmtp's own listing of the same folder in this process, which shows
-// what of our time is the protocol's and what is ours.
+// what of our time is the protocol's and what is ours. The other modes serve the guest's
+// checks: timing a whole program against the reference, copying files the way the window does
+// (with the device's modification times), reading a whole object while keeping a few of its
+// bytes, an object's listed size, and the code a delete without recursion gives an object.
 //
 // Usage: MtpGuestBench list <folder path> <reference command>
+//        MtpGuestBench versus <our command> <reference command>
 //        MtpGuestBench get <file path> <local copy> <reference command>
+//        MtpGuestBench copy <local folder> <file path>...
+//        MtpGuestBench peek <file path> <offset>...
+//        MtpGuestBench size <path>
+//        MtpGuestBench delete <path>
 // Paths are names below the first storage, "/"-separated. The reference command runs through
 // the shell with its output sent to /dev/null unless it redirects it itself.
 #include <fcntl.h>
@@ -15,10 +23,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "devicelib/PortableDeviceUtils.h"
 #include "drivers/DriverTable.h"
+#include "fileutils/ExtFileUtils.h"
+#include "platform/PropVariant.h"
 #include "platform/SystemServices.h"
 #include "wpd/PortableDeviceApi.h"
 #include "wpd/service/ServiceContext.h"
@@ -104,6 +116,54 @@ struct Session {
     return children;
   }
 
+  // Reads the whole object; keeps the bytes at the given offsets.
+  unsigned long long Read(const std::u16string& id, const std::function<void(const char*, ULONG)>& consume) {
+    ComPtr<IPortableDeviceResources> resources;
+    content->Transfer(resources.put());
+    DWORD optimal = 0;
+    ComPtr<IStream> stream;
+    if (HRESULT hr = resources->GetStream(id.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimal, stream.put());
+        FAILED(hr))
+      Fail("GetStream", hr);
+    std::vector<char> buffer(optimal ? optimal : 1 << 20);
+    unsigned long long total = 0;
+    for (;;) {
+      ULONG read = 0;
+      if (HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &read); FAILED(hr))
+        Fail("Read", hr);
+      if (read == 0) break;
+      consume(buffer.data(), read);
+      total += read;
+    }
+    return total;
+  }
+
+  // The object's size as its properties give it.
+  ULONGLONG Size(const std::u16string& id) {
+    auto keys = Create<IPortableDeviceKeyCollection>(CLSID_PortableDeviceKeyCollection);
+    keys->Add(WPD_OBJECT_SIZE);
+    ComPtr<IPortableDeviceValues> values;
+    if (HRESULT hr = properties->GetValues(id.c_str(), keys.get(), values.put()); FAILED(hr)) Fail("GetValues", hr);
+    ULONGLONG size = 0;
+    if (HRESULT hr = values->GetUnsignedLargeIntegerValue(WPD_OBJECT_SIZE, &size); FAILED(hr))
+      Fail("WPD_OBJECT_SIZE", hr);
+    return size;
+  }
+
+  // Deletes the object without recursion; returns the call's code and the one it gives the object.
+  std::pair<HRESULT, HRESULT> Delete(const std::u16string& id) {
+    auto ids = Create<IPortableDevicePropVariantCollection>(CLSID_PortableDevicePropVariantCollection);
+    platform::PropVariantHolder variant;
+    if (FAILED(SHStrDupW(id.c_str(), &variant.get()->pwszVal))) Fail("copying the identifier", E_OUTOFMEMORY);
+    variant.get()->vt = VT_LPWSTR;
+    ids->Add(variant.get());
+    ComPtr<IPortableDevicePropVariantCollection> results;
+    const HRESULT call = content->Delete(PORTABLE_DEVICE_DELETE_NO_RECURSION, ids.get(), results.put());
+    platform::PropVariantHolder result;
+    if (!results || FAILED(results->GetAt(0, result.put())) || result->vt != VT_ERROR) return {call, call};
+    return {call, result->scode};
+  }
+
   std::u16string Find(const std::string& path) {
     const auto storages = List(u"DEVICE");
     if (storages.empty()) Fail("finding a storage", HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
@@ -171,18 +231,64 @@ double RunReference(const std::string& command) {
   return seconds;
 }
 
+// The window's copy: the device's catalogue as the window scans it, then each file through
+// the window's copy code, which gives the copy the device's modification time.
+void CopyAsTheWindowDoes(const std::string& folder, char** paths, int count) {
+  devicelib::TPortableDeviceManager manager;
+  devicelib::TPortableDevice* device = nullptr;
+  for (std::int32_t i = 0; i < manager.DeviceList().Count() && !device; ++i)
+    if (manager.DeviceList().Strings(i).starts_with(u"mtp:")) device = manager.GetDevice(i);
+  if (!device) Fail("finding an MTP device", HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  devicelib::TPortableDeviceContent* content = device->Content();
+  if (!content->Refresh()) Fail("scanning the device", content->LastError().ErrorCode);
+  const std::u16string storage = content->GetRootObject(0)->DisplayName();
+  for (int i = 0; i < count; ++i) {
+    std::string path = paths[i];
+    const std::string name = path.substr(path.rfind('/') + 1);
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    devicelib::TPortableDeviceObject* object = content->GetObjectByPath(storage + u"\\" + platform::FromUtf8(path));
+    if (!object) Fail(("finding " + std::string(paths[i])).c_str(), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    fileutils::TFileData data;
+    if (HRESULT hr = object->GetFileData(data, true); FAILED(hr)) Fail("GetFileData", hr);
+    fileutils::CopyStreamToFile(data, platform::FromUtf8(folder + "/" + name));
+    std::printf("COPIED %s\n", paths[i]);
+  }
+  device->Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "list" && argc == 4) || (mode == "get" && argc == 5))) {
-    std::fprintf(stderr, "usage: MtpGuestBench list <folder> <reference> | get <file> <copy> <reference>\n");
+  if (!((mode == "list" && argc == 4) || (mode == "versus" && argc == 4) || (mode == "get" && argc == 5) ||
+        (mode == "copy" && argc >= 4) || (mode == "peek" && argc >= 4) ||
+        ((mode == "size" || mode == "delete") && argc == 3))) {
+    std::fprintf(stderr,
+                 "usage: MtpGuestBench list <folder> <reference> | versus <ours> <reference>"
+                 " | get <file> <copy> <reference> | copy <folder> <file>... | peek <file> <offset>..."
+                 " | size <path> | delete <path>\n");
     return 2;
+  }
+  if (mode == "versus") {
+    const double ours = RunReference(argv[2]);
+    const double reference = RunReference(argv[3]);
+    std::printf("BENCH versus ours=%.2fs reference=%.2fs ratio=%.2f\n", ours, reference, ours / reference);
+    return 0;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   wpd::service::ServiceContext::Current().Registry().SetSources(drivers::StandardSources());
+  if (mode == "copy") {
+    try {
+      CopyAsTheWindowDoes(argv[2], argv + 3, argc - 3);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "copy failed: %s\n", error.what());
+      return 1;
+    }
+    return 0;
+  }
+  const auto start = Clock::now();
   if (mode == "list") {
-    const auto start = Clock::now();
     Session session;
     const double opening = Seconds(start);
     const std::u16string folder = session.Find(argv[2]);
@@ -203,31 +309,39 @@ int main(int argc, char** argv) {
         ours / reference);
     return 0;
   }
-  const auto start = Clock::now();
   Session session;
   const std::u16string id = session.Find(argv[2]);
-  ComPtr<IPortableDeviceResources> resources;
-  session.content->Transfer(resources.put());
-  DWORD optimal = 0;
-  ComPtr<IStream> stream;
+  if (mode == "size") {
+    std::printf("SIZE %llu\n", static_cast<unsigned long long>(session.Size(id)));
+    return 0;
+  }
+  if (mode == "delete") {
+    const auto [call, object] = session.Delete(id);
+    std::printf("DELETE call=0x%08X object=0x%08X\n", static_cast<unsigned>(call), static_cast<unsigned>(object));
+    return 0;
+  }
   const auto transferStart = Clock::now();
-  if (HRESULT hr = resources->GetStream(id.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimal, stream.put());
-      FAILED(hr))
-    Fail("GetStream", hr);
+  if (mode == "peek") {
+    std::vector<std::pair<unsigned long long, int>> wanted;
+    for (int i = 3; i < argc; ++i) wanted.emplace_back(std::strtoull(argv[i], nullptr, 10), -1);
+    unsigned long long at = 0;
+    const unsigned long long total = session.Read(id, [&](const char* data, ULONG size) {
+      for (auto& [offset, byte] : wanted)
+        if (offset >= at && offset < at + size) byte = static_cast<unsigned char>(data[offset - at]);
+      at += size;
+    });
+    session.device->Close();
+    const double seconds = Seconds(transferStart);
+    for (const auto& [offset, byte] : wanted) std::printf("PEEK offset=%llu byte=%d\n", offset, byte);
+    std::printf("BENCH read bytes=%llu seconds=%.2f (%.1f MB/s)\n", total, seconds, total / 1e6 / seconds);
+    return 0;
+  }
   const int out = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) Fail("creating the local copy", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
-  std::vector<char> buffer(optimal ? optimal : 1 << 20);
-  unsigned long long total = 0;
-  for (;;) {
-    ULONG read = 0;
-    if (HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &read); FAILED(hr))
-      Fail("Read", hr);
-    if (read == 0) break;
-    if (::write(out, buffer.data(), read) != static_cast<ssize_t>(read)) Fail("write", E_FAIL);
-    total += read;
-  }
+  const unsigned long long total = session.Read(id, [&](const char* data, ULONG size) {
+    if (::write(out, data, size) != static_cast<ssize_t>(size)) Fail("write", E_FAIL);
+  });
   ::close(out);
-  stream.reset();
   session.device->Close();
   const double transfer = Seconds(transferStart);
   const double ours = Seconds(start);

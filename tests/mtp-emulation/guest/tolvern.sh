@@ -45,11 +45,24 @@ step() {
   answer "$pending"
   await "$MENU" $((menus + 1))
 }
+# Ends Tolvern through its menu; one still running 10 s later has hung (it is killed).
 stop_tolvern() {
   answer 99
   exec 3>&-
+  n=0
+  while running $TOLVERN_PID && [ $n -lt 100 ]; do
+    sleep 0.1
+    n=$((n + 1))
+  done
+  if running $TOLVERN_PID; then
+    echo "CHECK FAIL tolvern-exits: still running 10 s after 99"
+    FAILED=1
+    kill -9 $TOLVERN_PID
+  fi
   wait $TOLVERN_PID
 }
+# True while the process runs (a child that has ended but is not yet waited for is a zombie).
+running() { [ -e /proc/$1/stat ] && ! grep -q ') Z' /proc/$1/stat; }
 # The object identifier of a storage path, by menu entry 14, into OBJ (set here rather than
 # printed for a $(...), so that a failed wait still counts as a failure).
 object_id() {
@@ -62,4 +75,16 @@ check() {
 }
 check_grep() {
   if grep -q -- "$2" "$3"; then echo "CHECK PASS $1"; else echo "CHECK FAIL $1: no [$2] in $3"; FAILED=1; fi
+}
+# Prints Tolvern's output between markers, without the menus, the progress lines and the
+# listings' thousands of generated files, then what it wrote to standard error.
+show_transcript() {
+  echo "TRANSCRIPT-BEGIN"
+  grep -v -e "bytes from the source stream" -e "IMG_[0-9]*\.jpg\$" -e "file-[0-9]*\.txt\$" "$OUT" |
+    awk '/^Orvel Tolvern Application/ {menu = 1} menu && sub(/^Enter number selection: /, "[menu] ") {menu = 0} !menu' |
+    head -600
+  echo "TRANSCRIPT-END"
+  echo "STDERR-BEGIN"
+  grep -v "UNKNOWN in libmtp\|report this VID\|Android device detected" /tmp/tolvern.err | head -50
+  echo "STDERR-END"
 }
