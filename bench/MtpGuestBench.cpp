@@ -1,11 +1,11 @@
 // Speed of the MTP driver against libmtp's own tools on the same device, run inside the
 // emulated-device guest (tests/mtp-emulation): listing one folder and reading one file through
 // the service, the way the programs do, and the reference command timed in the same process.
-// The listing also times libmtp's own listing of the same folder in this process, which shows
-// what of our time is the protocol's and what is ours. The other modes serve the guest's
-// checks: timing a whole program against the reference, copying files the way the window does
-// (with the device's modification times), reading a whole object while keeping a few of its
-// bytes, an object's listed size, and the code a delete without recursion gives an object.
+// Both also time libmtp's own listing or read of the same object in this process, which shows
+// what of our time is the protocol's and what is ours. "versus" times a whole program against
+// the reference command. The other modes serve the guest's checks: copying files the way the
+// window does (with the device's modification times), reading a whole object while keeping a
+// few of its bytes, an object's listed size, and the code a delete without recursion gives.
 //
 // Usage: MtpGuestBench list <folder path> <reference command>
 //        MtpGuestBench versus <our command> <reference command>
@@ -20,6 +20,7 @@
 #include <libmtp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -182,9 +183,8 @@ struct Session {
   }
 };
 
-// libmtp alone on the same folder: detection, an uncached open, the folders on the path listed
-// one at a time and the folder itself. folderSeconds receives the last listing's time.
-std::size_t ListWithLibmtp(const std::string& path, double& folderSeconds) {
+// libmtp alone: detection and an uncached open of the first device, with its storages.
+LIBMTP_mtpdevice_t* OpenWithLibmtp() {
   LIBMTP_raw_device_t* raw = nullptr;
   int count = 0;
   if (LIBMTP_Detect_Raw_Devices(&raw, &count) != LIBMTP_ERROR_NONE || count == 0) Fail("libmtp detection", E_FAIL);
@@ -192,32 +192,62 @@ std::size_t ListWithLibmtp(const std::string& path, double& folderSeconds) {
   std::free(raw);
   if (!device || LIBMTP_Get_Storage(device, LIBMTP_STORAGE_SORTBY_NOTSORTED) != 0 || !device->storage)
     Fail("libmtp open", E_FAIL);
-  const std::uint32_t storage = device->storage->id;
-  std::uint32_t folder = LIBMTP_FILES_AND_FOLDERS_ROOT;
+  return device;
+}
+
+// The children of folder on the first storage; names receives name -> handle when given.
+std::size_t ListFolderWithLibmtp(LIBMTP_mtpdevice_t* device, std::uint32_t folder,
+                                 std::vector<std::pair<std::string, std::uint32_t>>* names = nullptr) {
   std::size_t objects = 0;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string name = start < path.size() ? path.substr(start, slash - start) : "";
-    const auto listingStart = Clock::now();
-    LIBMTP_file_t* files = LIBMTP_Get_Files_And_Folders(device, storage, folder);
-    folderSeconds = Seconds(listingStart);
-    std::uint32_t next = 0;
-    objects = 0;
-    while (files) {
-      if (!name.empty() && files->filename && name == files->filename) next = files->item_id;
-      LIBMTP_file_t* after = files->next;
-      LIBMTP_destroy_file_t(files);
-      files = after;
-      ++objects;
-    }
-    if (name.empty()) break;
-    if (!next) Fail(("libmtp finding " + path).c_str(), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
-    folder = next;
-    start = slash + 1;
-    if (start > path.size()) start = path.size();
+  for (LIBMTP_file_t* files = LIBMTP_Get_Files_And_Folders(device, device->storage->id, folder); files;) {
+    if (names && files->filename) names->emplace_back(files->filename, files->item_id);
+    LIBMTP_file_t* after = files->next;
+    LIBMTP_destroy_file_t(files);
+    files = after;
+    ++objects;
   }
+  return objects;
+}
+
+// The handle of the object at path, found by listing the folders on it one at a time.
+std::uint32_t FindWithLibmtp(LIBMTP_mtpdevice_t* device, const std::string& path) {
+  std::uint32_t at = LIBMTP_FILES_AND_FOLDERS_ROOT;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string name = path.substr(start, slash - start);
+    std::vector<std::pair<std::string, std::uint32_t>> children;
+    ListFolderWithLibmtp(device, at, &children);
+    const auto child = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == name; });
+    if (child == children.end()) Fail(("libmtp finding " + path).c_str(), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    at = child->second;
+    start = slash + 1;
+  }
+  return at;
+}
+
+// libmtp alone on the same folder: the open, the folders on the path and the folder itself.
+// folderSeconds receives the folder's own listing time.
+std::size_t ListWithLibmtp(const std::string& path, double& folderSeconds) {
+  LIBMTP_mtpdevice_t* device = OpenWithLibmtp();
+  const std::uint32_t folder = FindWithLibmtp(device, path);
+  const auto listingStart = Clock::now();
+  const std::size_t objects = ListFolderWithLibmtp(device, folder);
+  folderSeconds = Seconds(listingStart);
   LIBMTP_Release_Device(device);
   return objects;
+}
+
+// libmtp alone reading the same file into a local one, removed afterwards; returns the seconds
+// of the read itself.
+double GetWithLibmtp(const std::string& path, const std::string& local) {
+  LIBMTP_mtpdevice_t* device = OpenWithLibmtp();
+  const std::uint32_t file = FindWithLibmtp(device, path);
+  const auto readStart = Clock::now();
+  if (LIBMTP_Get_File_To_File(device, file, local.c_str(), nullptr, nullptr) != 0) Fail("libmtp read", E_FAIL);
+  const double seconds = Seconds(readStart);
+  LIBMTP_Release_Device(device);
+  ::unlink(local.c_str());
+  return seconds;
 }
 
 double RunReference(const std::string& command) {
@@ -271,9 +301,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "versus") {
-    const double ours = RunReference(argv[2]);
-    const double reference = RunReference(argv[3]);
-    std::printf("BENCH versus ours=%.2fs reference=%.2fs ratio=%.2f\n", ours, reference, ours / reference);
+    // Three rounds, each command in turn, so that a change of the machine's load falls on both;
+    // the ratio is the middle one of the rounds'.
+    std::vector<double> ratios;
+    std::string rounds;
+    for (int round = 0; round < 3; ++round) {
+      const double ours = RunReference(argv[2]);
+      const double reference = RunReference(argv[3]);
+      ratios.push_back(ours / reference);
+      char line[64];
+      std::snprintf(line, sizeof line, " %.2fs/%.2fs", ours, reference);
+      rounds += line;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("BENCH versus rounds (ours/reference):%s ratio=%.2f (%.2f-%.2f)\n", rounds.c_str(), ratios[1],
+                ratios.front(), ratios.back());
     return 0;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -345,11 +387,13 @@ int main(int argc, char** argv) {
   session.device->Close();
   const double transfer = Seconds(transferStart);
   const double ours = Seconds(start);
+  const double libmtp = GetWithLibmtp(argv[2], std::string(argv[3]) + ".libmtp");
   const double reference = RunReference(argv[4]);
   const double mb = static_cast<double>(total) / 1e6;
   std::printf(
-      "BENCH get bytes=%llu ours=%.2fs (%.1f MB/s; data alone %.2fs, %.1f MB/s) reference=%.2fs (%.1f MB/s) "
-      "ratio=%.2f\n",
-      total, ours, mb / ours, transfer, mb / transfer, reference, mb / reference, reference / ours);
+      "BENCH get bytes=%llu ours=%.2fs (%.1f MB/s; data alone %.2fs, %.1f MB/s) libmtp data alone=%.2fs (%.1f MB/s) "
+      "reference=%.2fs (%.1f MB/s) ratio=%.2f data ratio=%.2f\n",
+      total, ours, mb / ours, transfer, mb / transfer, libmtp, mb / libmtp, reference, mb / reference, reference / ours,
+      libmtp / transfer);
   return 0;
 }

@@ -6,7 +6,7 @@
 # the host checks the files afterwards. Says so and skips what the machine cannot run.
 #
 # Usage: tests/mtp-emulation/run.sh [--long]
-#   --long also reads a whole 5 GiB object from the second responder (about 6 minutes more
+#   --long also reads a whole 5 GiB object from the second responder (about 11 minutes more
 #   under software emulation; kept out of the run scripts/test.sh makes).
 #   MTP_EMULATION_WORK: work folder, default build/mtp-emulation.
 #   MTP_EMULATION_BOOTS: the boots to run, default "data events phone".
@@ -42,7 +42,8 @@ install() {
 }
 install qemu-system-x86 busybox-static cpio mtp-tools libmtp-dev xz-utils ||
   skip "cannot install qemu-system-x86 busybox-static cpio mtp-tools libmtp-dev xz-utils"
-# The second responder; without it its boot is skipped with the reason.
+# The second responder; without it its boot is skipped with the reason. Only its program is
+# used, inside the guest: the package leaves its service on this machine disabled.
 phone_skip=""
 install umtp-responder || phone_skip="cannot install umtp-responder"
 command -v qemu-system-x86_64 >/dev/null || skip "no qemu-system-x86_64"

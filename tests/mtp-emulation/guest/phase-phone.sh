@@ -64,7 +64,7 @@ done
 # first: the data stream flows front to back)
 check size-above-4GiB "$(MtpGuestBench size huge/huge.bin | grep ^SIZE)" "SIZE 5368709120"
 if [ "$LONG" != 1 ]; then
-  skip partial-read-past-4GiB "the bytes past 4 GiB come after 4 GiB of reading (about 6 minutes here): tests/mtp-emulation/run.sh --long"
+  skip partial-read-past-4GiB "the bytes past 4 GiB come after 4 GiB of reading (about 11 minutes here): tests/mtp-emulation/run.sh --long"
 fi
 
 # --- one Tolvern session: what only this responder offers, and a phone user's operations

@@ -59,10 +59,15 @@ stop_tolvern() {
     FAILED=1
     kill -9 $TOLVERN_PID
   fi
+  echo "TOLVERN-EXIT after $((n / 10)).$((n % 10)) s"  # how long the end took, for the log
   wait $TOLVERN_PID
 }
-# True while the process runs (a child that has ended but is not yet waited for is a zombie).
-running() { [ -e /proc/$1/stat ] && ! grep -q ') Z' /proc/$1/stat; }
+# True while the process runs (a child that has ended but is not yet waited for is a zombie,
+# and one that has been waited for has no stat at all).
+running() {
+  state=$(sed 's/.*) //' /proc/$1/stat 2>/dev/null)
+  [ -n "$state" ] && [ "${state%% *}" != Z ]
+}
 # The object identifier of a storage path, by menu entry 14, into OBJ (set here rather than
 # printed for a $(...), so that a failed wait still counts as a failure).
 object_id() {
