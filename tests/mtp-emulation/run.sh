@@ -268,7 +268,7 @@ if [[ " ${boots[*]} " = *" phone "* ]]; then
   host_check phone-copied-out-two.txt "[ \"\$(entry LOCAL two.txt)\" = $(sha "$phone/srv/mtp/second/sub/two.txt") ]"
 fi
 for b in "${boots[@]}"; do
-  sed -n "s/^\(CHECK [A-Z]*\) /\1 $b /p; /^SKIP /s/^/$b: /p; /^BENCH /s/^/$b: /p; /^PULLED-CODE /s/^/$b: /p" "$work/$b.txt"
+  sed -n "s/^\(CHECK [A-Z]*\) /\1 $b /p; /^SKIP /s/^/$b: /p; /^BENCH /s/^/$b: /p" "$work/$b.txt"
   failures=$((failures + $(grep -c "^CHECK FAIL" "$work/$b.txt" || true)))
   passed=$((passed + $(grep -c "^CHECK PASS" "$work/$b.txt" || true)))
   grep -q "GUEST-DONE rc=0" "$work/$b.txt" || {

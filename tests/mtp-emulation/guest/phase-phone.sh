@@ -170,7 +170,7 @@ unplug
 await "$MENU" $((menus + 1))
 check_grep pulled-copy-fails "Failed to transfer object from device" "$OUT"
 check pulled-leaves-no-file "$(ls -A /tmp/pulled)" ""
-echo "PULLED-CODE $(grep "Failed to transfer object from device" "$OUT" | grep -o "[$][0-9A-F]\{8\}: [^=]*" | head -1)"
+check pulled-copy-says-not-connected "$(grep "Failed to transfer object from device" "$OUT" | grep -o "[$][0-9A-F]\{8\}" | head -1)" '$8007048F'
 stop_tolvern
 show_transcript
 cd /tmp
