@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -93,16 +94,43 @@ class TNoRedraw {
   bool FWasEnabled;
 };
 
-// Keeps a visible label at its size while a scan paints its count into it every tenth object:
-// a new text then repaints the label alone instead of laying out the whole window again, which
-// cost more than the scan itself. Afterwards the label takes the size its layout gives it again.
+// Keeps the status line of a group box at its size while a scan paints its count into it every
+// tenth object, and lets it paint its own background: a copy of what the box shows beneath it,
+// drawn from a hidden box of the same size, title and look (drawing the shown box aside would
+// take the window's pending repaints with it). A new count then repaints the line alone, not
+// the window's layout and not the box's frame, which cost more than the scan itself.
+// Afterwards the line takes the size its layout gives it and its panel's background again.
 class TSteadyLabel {
  public:
-  explicit TSteadyLabel(QLabel* ALabel)
-      : FLabel(ALabel), FMinimum(ALabel->minimumSize()), FMaximum(ALabel->maximumSize()) {
-    if (FLabel->isVisible()) FLabel->setFixedSize(FLabel->size());
+  TSteadyLabel(QLabel* ALabel, const QGroupBox* ABox)
+      : FLabel(ALabel),
+        FMinimum(ALabel->minimumSize()),
+        FMaximum(ALabel->maximumSize()),
+        FPalette(ALabel->palette()),
+        FOwnPalette(ALabel->testAttribute(Qt::WA_SetPalette)),
+        FFilled(ALabel->autoFillBackground()) {
+    if (!FLabel->isVisible() || FLabel->size().isEmpty()) return;
+    FLabel->setFixedSize(FLabel->size());
+    QGroupBox box(ABox->title());
+    box.setAttribute(Qt::WA_DontShowOnScreen);
+    box.setStyle(ABox->style());
+    box.setFont(ABox->font());
+    box.setPalette(ABox->palette());
+    box.setFlat(ABox->isFlat());
+    box.setAlignment(ABox->alignment());
+    box.resize(ABox->size());
+    const qreal ratio = FLabel->devicePixelRatioF();
+    QPixmap background(FLabel->size() * ratio);
+    background.setDevicePixelRatio(ratio);
+    box.render(&background, {}, QRegion(FLabel->geometry()), QWidget::DrawWindowBackground);
+    QPalette palette = FPalette;
+    palette.setBrush(FLabel->backgroundRole(), QBrush(background));
+    FLabel->setPalette(palette);
+    FLabel->setAutoFillBackground(true);
   }
   ~TSteadyLabel() {
+    FLabel->setAutoFillBackground(FFilled);
+    FLabel->setPalette(FOwnPalette ? FPalette : QPalette());
     FLabel->setMinimumSize(FMinimum);
     FLabel->setMaximumSize(FMaximum);
   }
@@ -113,6 +141,9 @@ class TSteadyLabel {
   QLabel* FLabel;
   QSize FMinimum;
   QSize FMaximum;
+  QPalette FPalette;
+  bool FOwnPalette;
+  bool FFilled;
 };
 
 // Raised from the scan's progress when the window is closing: it ends the scan at once.
@@ -622,7 +653,7 @@ void TMainForm::BuildFolderTree() {
 
   devicelib::TPortableDeviceContent* content = FDevice->Content();
   try {
-    const TSteadyLabel steady(laStatus);
+    const TSteadyLabel steady(laStatus, gbDevice);
     // A scan that fails part way shows what it found; the result is not needed here.
     content->Refresh([this](std::int32_t index, const std::u16string& id) { ShowScanProgress(index, id); });
   } catch (const TScanStopped&) {

@@ -106,7 +106,7 @@ TEST_F(WindowTest, TheTreeIsStillDrawnWhenTheWindowRepaintsDuringAScan) {
   ASSERT_EQ(form.tvObjects->topLevelItemCount(), 1);
 }
 
-TEST_F(WindowTest, TheCountLooksTheSameDuringAScanAsAfterItAndTheLabelResizesAgain) {
+TEST_F(WindowTest, TheCountLooksTheSameDuringAScanAsAfterItAndTheLabelIsOrdinaryAgain) {
   Attach(TwentyFiveObjects());
   TMainForm& form = Open();
   QCoreApplication::processEvents();
@@ -127,6 +127,8 @@ TEST_F(WindowTest, TheCountLooksTheSameDuringAScanAsAfterItAndTheLabelResizesAga
 
   EXPECT_EQ(form.laStatus->minimumSize(), minimum);
   EXPECT_EQ(form.laStatus->maximumSize(), maximum);
+  EXPECT_FALSE(form.laStatus->autoFillBackground());
+  EXPECT_FALSE(form.laStatus->testAttribute(Qt::WA_SetPalette)) << "the label takes its panel's palette again";
   form.laStatus->setText(duringText);
   QCoreApplication::processEvents();
   EXPECT_EQ(form.gbDevice->grab().toImage(), during);
