@@ -713,10 +713,13 @@ PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList*
 }
 
 const DirectoryEntry* FolderDevice::Listing::FindAtCursor(std::u16string_view id, std::uint64_t hash) {
-  // The hash rules out almost every other entry before any text is compared.
-  if (next >= entries.size() || ids.HashOf(entries[next].name) != hash || !ids.IsIdOf(id, entries[next].name))
-    return nullptr;
-  return &entries[next++];
+  // A walk asks for the entry after the one it was given last, or for that one again (for its
+  // children after its name). The hash rules out almost every other entry before any text is
+  // compared.
+  auto is = [&](std::size_t i) { return i < entries.size() && ids.IsIdOf(id, hash, entries[i].name); };
+  if (is(next)) return &entries[next++];
+  if (next > 0 && is(next - 1)) return &entries[next - 1];
+  return nullptr;
 }
 
 const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::uint64_t hash) {
@@ -728,7 +731,7 @@ const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::u
   const auto [first, last] = index.equal_range(hash);
   for (auto candidate = first; candidate != last; ++candidate) {
     const std::size_t position = candidate->second;
-    if (!ids.IsIdOf(id, entries[position].name)) continue;
+    if (!ids.IsIdOf(id, hash, entries[position].name)) continue;
     next = position + 1;  // a walk that skipped some entries goes on from here
     return &entries[position];
   }

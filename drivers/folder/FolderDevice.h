@@ -182,7 +182,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   struct Listing {
     explicit Listing(const RelativePath& path) : folder(path), ids(path), taken(std::chrono::steady_clock::now()) {}
     // The entry with this identifier (and the hash it ends with); null when it is not listed.
-    // The first looks at the entry a walk asks for next only.
+    // The first looks only where a walk asks next: the entry after the last one found, or that one.
     const DirectoryEntry* FindAtCursor(std::u16string_view id, std::uint64_t hash);
     const DirectoryEntry* Find(std::u16string_view id, std::uint64_t hash);
 

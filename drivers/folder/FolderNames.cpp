@@ -137,9 +137,8 @@ void ChildIds::AppendIdOf(std::u16string& id, std::string_view name) const {
 
 std::uint64_t ChildIds::HashOf(std::string_view name) const { return ContinuePathHash(hash_, name); }
 
-bool ChildIds::IsIdOf(std::u16string_view id, std::string_view name) const {
-  std::uint64_t hash = 0;
-  if (!HashInId(id, hash) || hash != HashOf(name) || !id.starts_with(prefix_)) return false;
+bool ChildIds::IsIdOf(std::u16string_view id, std::uint64_t idHash, std::string_view name) const {
+  if (id.size() < prefix_.size() + 17 || idHash != HashOf(name) || !id.starts_with(prefix_)) return false;
   // The text between the folder's part and the hash, compared as it is made.
   const std::u16string_view text = id.substr(prefix_.size(), id.size() - 17 - prefix_.size());
   std::size_t at = 0;

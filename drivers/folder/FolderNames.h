@@ -41,8 +41,9 @@ class ChildIds {
   void AppendIdOf(std::u16string& id, std::string_view name) const;
   // The hash the identifier of name ends with.
   std::uint64_t HashOf(std::string_view name) const;
-  // Whether id is the identifier of name, without making a new string.
-  bool IsIdOf(std::u16string_view id, std::string_view name) const;
+  // Whether id, which ends with idHash (see HashInId), is the identifier of name, without making
+  // a new string.
+  bool IsIdOf(std::u16string_view id, std::uint64_t idHash, std::string_view name) const;
   // What the identifiers of the folder's entries start with ("" in the storage).
   const std::u16string& Prefix() const { return prefix_; }
 
