@@ -23,9 +23,12 @@ constexpr auto kExpectationLifetime = std::chrono::seconds(10);
 // A walk keeps the folders nearest to where it is open; those further up are opened again
 // from the root when the walk comes back to them. This bounds the descriptors a deep tree takes.
 constexpr std::size_t kHeldFolders = 16;
-// How long opening a device waits for the first walk: a small tree is then watched completely
-// when the device opens, a large one goes on being walked while the device is used.
-constexpr auto kWalkAwaited = std::chrono::milliseconds(5);
+// Opening a device waits until the first walk has watched this many folders or the whole tree:
+// a small tree is then watched completely when the device opens, however busy the machine is,
+// and a large one goes on being walked while the device is used.
+constexpr std::size_t kFoldersAwaited = 256;
+// A walk that stalls on a folder (a slow network file system) does not hold the opening longer.
+constexpr auto kWalkStalled = std::chrono::seconds(5);
 
 // Failures that say nothing about the folder itself but that the system ran out of something.
 bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC; }
@@ -45,7 +48,7 @@ FolderWatcher::FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::st
   rootWatch_ = watches_.begin()->first;
   thread_ = std::thread([this] { Run(); });
   std::unique_lock lock(walkedMutex_);
-  walkedChanged_.wait_for(lock, kWalkAwaited, [this] { return walked_.load(); });
+  walkedChanged_.wait_for(lock, kWalkStalled, [this] { return walked_ || foldersWatched_ >= kFoldersAwaited; });
 }
 
 FolderWatcher::~FolderWatcher() {
@@ -92,6 +95,10 @@ bool FolderWatcher::Watch(int directoryFd, const RelativePath& path) {
     return false;
   }
   watches_[wd] = path;
+  if (!walked_ && ++foldersWatched_ == kFoldersAwaited) {
+    std::lock_guard lock(walkedMutex_);
+    walkedChanged_.notify_all();
+  }
   return true;
 }
 

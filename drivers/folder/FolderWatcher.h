@@ -34,8 +34,9 @@ class FolderWatcher {
 
   // Watches the root (given open) before it returns, and the rest of the tree on the watcher's
   // thread (only the root when deep is false, for file systems where walking costs a trip to
-  // the device). A small tree is watched completely before it returns; a large one is not
-  // waited for longer than a moment. label names the device in the line said when folders cannot be watched.
+  // the device). A small tree is watched completely before it returns; of a large one only
+  // the first few hundred folders are waited for. label names the device in the line said
+  // when folders cannot be watched.
   // Throws std::system_error when inotify is not available.
   FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::string label, Listener listener);
   ~FolderWatcher();
@@ -79,6 +80,7 @@ class FolderWatcher {
   std::string label_;
   std::atomic<bool> stop_{false};  // ends a walk early
   std::atomic<bool> walked_{false};
+  std::atomic<std::size_t> foldersWatched_{0};  // by the first walk, counted until it ends
   std::mutex walkedMutex_;
   std::condition_variable walkedChanged_;
   std::atomic<bool> complete_{true};
