@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "drivers/tests/VirtualDeviceTestSupport.h"
+#include "tests/support/MountTable.h"
 
 namespace virtual_tests {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(DeviceSources, CardsOfAGivenMountTableWithBadLinesOddNamesAndAVanishedMou
   const std::filesystem::path media = dir_ / "media";
   std::filesystem::create_directories(media / "anna" / "CARD");
   std::filesystem::create_directories(media / "anna" / "ODD\t\xff");
-  const std::string at = media.string() + "/anna/";
+  const std::string at = testsupport::MountTablePath(media.string()) + "/anna/";
   std::string lines;
   for (const std::string& line :
        {"36 28 8:17 / " + at + "CARD rw - vfat /dev/sdb1 rw", std::string("this line is not a mount"),

@@ -6,6 +6,7 @@
 
 #include "drivers/folder/MountDiscovery.h"
 #include "platform/SystemServices.h"
+#include "tests/support/MountTable.h"
 
 namespace drivers::folder {
 namespace {
@@ -40,7 +41,8 @@ class DesktopMounts : public ::testing::Test {
            "47 28 8:81 / /media/anna/BAD3 rw shared:9 - vfat\n"                // no source
            "48 28 8:97 / /media/anna/TAB\\011\\012X rw - vfat /dev/sdf1 rw\n"  // a label with odd bytes
            "40 28 0:50 / " +
-           gvfs_.string() + " rw,nosuid,nodev,relatime shared:90 - fuse.gvfsd-fuse gvfsd-fuse rw,user_id=1000\n" +
+           testsupport::MountTablePath(gvfs_.string()) +
+           " rw,nosuid,nodev,relatime shared:90 - fuse.gvfsd-fuse gvfsd-fuse rw,user_id=1000\n" +
            "41 36 8:17 / /media/anna/CARD\\040ONE rw - vfat /dev/sdb1 rw\n";  // mounted twice
   }
 
