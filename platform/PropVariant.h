@@ -114,4 +114,9 @@ HRESULT InitPropVariantFromGuid(const GUID& guid, PROPVARIANT* pv);
 // Types that hold one number in the variant: the integers, the reals, VT_BOOL and VT_ERROR.
 bool IsNumericType(VARTYPE vt);
 
+// out receives in as type vt: a copy for the same type; a number in another numeric type when
+// it fits there (a fraction fits only the reals and VT_BOOL); a number or a GUID as text; text
+// that is a GUID as VT_CLSID. DISP_E_TYPEMISMATCH for anything else.
+HRESULT ChangeVariantType(const PROPVARIANT& in, VARTYPE vt, PROPVARIANT& out);
+
 }  // namespace platform
