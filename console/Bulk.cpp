@@ -17,7 +17,8 @@ std::u16string Decimal(unsigned long value) { return platform::FromUtf8(std::to_
 class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropertiesBulkCallback> {
  public:
   // writes: the operation writes values, and each object's values are its results.
-  TGetBulkValuesCallback(const HANDLE& doneEvent, bool writes) : doneEvent_(doneEvent), writes_(writes) {}
+  TGetBulkValuesCallback(const platform::UniqueHandle& doneEvent, bool writes)
+      : doneEvent_(doneEvent), writes_(writes) {}
 
   HRESULT OnStart(REFGUID context) override {
     WriteLine(u"*** BULK Property operation starting, context = " + GuidText(context));
@@ -56,7 +57,7 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
       const std::u16string report = HResultText(u"", status);
       WriteLine(u"    status = " + report.substr(report.find(u'$')));
     }
-    if (doneEvent_) SetEvent(doneEvent_);
+    if (doneEvent_) SetEvent(doneEvent_.get());
     return S_OK;
   }
 
@@ -70,7 +71,7 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
     PrintHResult(u"Failed to set properties for object \"" + objectId + u"\"", result);
   }
 
-  const HANDLE& doneEvent_;
+  const platform::UniqueHandle& doneEvent_;
   const bool writes_;
 };
 
@@ -91,8 +92,7 @@ void RunAndWait(IPortableDevicePropertiesBulk* bulk, HRESULT queued, const GUID&
   if (FAILED(queued)) {
     PrintHResult(u"QueueGetValuesByObjectList Failed", queued);
   } else {
-    if (state.BulkDoneEvent) CloseHandle(state.BulkDoneEvent);
-    state.BulkDoneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    state.BulkDoneEvent.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!state.BulkDoneEvent) {
       PrintHResult(u"Failed to create the global event handle to wait on for the bulk operation. Aborting operation",
                    queued);
@@ -101,11 +101,10 @@ void RunAndWait(IPortableDevicePropertiesBulk* bulk, HRESULT queued, const GUID&
       if (FAILED(hr))
         PrintHResult(u"Failed to start property operation", hr);
       else
-        WaitForSingleObject(state.BulkDoneEvent, INFINITE);
+        WaitForSingleObject(state.BulkDoneEvent.get(), INFINITE);
     }
   }
-  if (state.BulkDoneEvent) CloseHandle(state.BulkDoneEvent);
-  state.BulkDoneEvent = nullptr;
+  state.BulkDoneEvent.Reset();
 }
 
 // The callback of one operation; reports and gives nothing when memory runs out.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/SystemServices.h"
+#include "platform/UniqueHandle.h"
 #include "wpd/PortableDeviceApi.h"
 
 namespace tolvern {
@@ -74,7 +75,7 @@ HRESULT CreateInProcess(REFCLSID clsid, ComPtr<Interface>& object) {
 struct ProgramState {
   ComPtr<IPortableDevice> CurrentDevice;
   std::u16string EventCookie;
-  HANDLE BulkDoneEvent = nullptr;
+  platform::UniqueHandle BulkDoneEvent;
 };
 
 // --- menu operations, each in the module of its subject

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/UniqueHandle.h"
+
 namespace fileutils {
 
 namespace {
@@ -89,15 +91,13 @@ FILETIME LocalDateTimeToUtcFileTime(TDateTime ADateTime) {
 }
 
 DWORD SetFileTimestamps(const std::u16string& AFileName, TFileTimestamps ATimeStamps, bool SetAll) {
-  HANDLE file =
-      CreateFileW(AFileName.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, OpenForBackup, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  const BOOL done =
-      SetAll ? SetFileTime(file, &ATimeStamps.CreationTime, &ATimeStamps.LastAccessTime, &ATimeStamps.LastWriteTime)
-             : SetFileTime(file, nullptr, nullptr, &ATimeStamps.LastWriteTime);
-  const DWORD result = done ? ERROR_SUCCESS : GetLastError();
-  CloseHandle(file);
-  return result;
+  const platform::UniqueHandle file(
+      CreateFileW(AFileName.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, OpenForBackup, nullptr));
+  if (!file) return GetLastError();
+  const BOOL done = SetAll ? SetFileTime(file.get(), &ATimeStamps.CreationTime, &ATimeStamps.LastAccessTime,
+                                         &ATimeStamps.LastWriteTime)
+                           : SetFileTime(file.get(), nullptr, nullptr, &ATimeStamps.LastWriteTime);
+  return done ? ERROR_SUCCESS : GetLastError();
 }
 
 }  // namespace fileutils
