@@ -97,6 +97,9 @@ ULONGLONG FileTimeToUInt64(const FILETIME& ft);
 FILETIME UInt64ToFileTime(ULONGLONG value);
 // OLE date (local time) <-> UTC file time.
 FILETIME OleDateToFileTime(DATE date);
+// The OLE date's wall-clock date and time as a file time, no zone involved; 0 for a date no
+// file time can hold.
+FILETIME OleDateToLocalFileTime(DATE date);
 DATE FileTimeToOleDate(const FILETIME& utc);
 // POSIX time (UTC, as file systems keep it) <-> UTC file time. A time before 1601 gives file
 // time 0; a file time of 0 or all ones, which mean "no time", gives UTIME_OMIT.

@@ -74,7 +74,9 @@ FILETIME UInt64ToFileTime(ULONGLONG value) {
   return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
 
-FILETIME OleDateToFileTime(DATE date) {
+FILETIME OleDateToLocalFileTime(DATE date) {
+  // Beyond some 8,000 years either way no file time holds the date (and NaN is none).
+  if (!std::isfinite(date) || std::fabs(date) > 3.0e6) return FILETIME{0, 0};
   // Whole days count from the epoch; the fraction is the time of that day, also before the
   // epoch (-1.25 is 29 December 1899, 06:00).
   const double whole = std::trunc(date);
@@ -82,7 +84,11 @@ FILETIME OleDateToFileTime(DATE date) {
   const auto milliseconds = static_cast<LONGLONG>(std::llround(fraction * 86'400'000.0));
   const LONGLONG localTicks =
       (kDaysFrom1601To1899Dec30 + static_cast<LONGLONG>(whole)) * kTicksPerDay + milliseconds * 10'000;
-  FILETIME local = UInt64ToFileTime(static_cast<ULONGLONG>(localTicks < 0 ? 0 : localTicks));
+  return UInt64ToFileTime(static_cast<ULONGLONG>(localTicks < 0 ? 0 : localTicks));
+}
+
+FILETIME OleDateToFileTime(DATE date) {
+  const FILETIME local = OleDateToLocalFileTime(date);
   FILETIME utc{};
   if (!LocalFileTimeToFileTime(&local, &utc)) return FILETIME{0, 0};
   return utc;

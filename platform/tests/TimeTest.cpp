@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -129,6 +130,15 @@ TEST(OleDate, LocalDatesToUtcFileTimes) {
   EXPECT_EQ(st.wDay, 29);
   EXPECT_EQ(st.wHour, 5);
   EXPECT_DOUBLE_EQ(platform::FileTimeToOleDate(early), -1.25);
+}
+
+TEST(OleDate, DatesNoFileTimeHoldsGiveNoTime) {
+  InZone zone("Europe/Berlin");
+  for (const double date :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300, -1e300, -200000.0}) {
+    EXPECT_EQ(platform::FileTimeToUInt64(platform::OleDateToLocalFileTime(date)), 0u) << date;
+    EXPECT_EQ(platform::FileTimeToUInt64(platform::OleDateToFileTime(date)), 0u) << date;
+  }
 }
 
 TEST(PosixTime, ToFileTimeAndBack) {
