@@ -12,9 +12,6 @@ namespace devicelib {
 // ---------------------------------------------------------------------------
 // Errors
 
-EDeviceError::EDeviceError(std::u16string AMessage, HRESULT AErrorCode)
-    : std::runtime_error(platform::ToUtf8(AMessage)), FMessage(std::move(AMessage)), FErrorCode(AErrorCode) {}
-
 std::u16string DeviceErrorMessage(HRESULT ACode, std::u16string_view AText) {
   std::u16string detail = platform::SystemMessageText(ACode);
   while (!detail.empty() && (detail.back() <= u' ' || detail.back() == u'.' || detail.back() == 0x7F))

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fileutils/FileUtils.h"
+#include "platform/CodedError.h"
 #include "wpd/PortableDeviceApi.h"
 
 namespace devicelib {
@@ -37,17 +38,10 @@ struct TDeviceError {
   std::u16string ErrorId;
 };
 
-// The library error: the message text and the result code that caused it. what() gives the
-// message in UTF-8.
-class EDeviceError : public std::runtime_error {
+// The library error: the message text and the result code that caused it.
+class EDeviceError : public platform::CodedError<HRESULT> {
  public:
-  EDeviceError(std::u16string AMessage, HRESULT AErrorCode);
-  const std::u16string& Message() const { return FMessage; }
-  HRESULT ErrorCode() const { return FErrorCode; }
-
- private:
-  std::u16string FMessage;
-  HRESULT FErrorCode;
+  using CodedError::CodedError;
 };
 
 // AText + " : " + the system's text for the code with its trailing blanks, control characters

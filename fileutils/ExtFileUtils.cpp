@@ -39,9 +39,6 @@ constexpr platform::TemporaryNaming kCopyNaming{".ferrant-", ".part"};
 
 }  // namespace
 
-EFileCopyError::EFileCopyError(std::u16string AMessage, DWORD AErrorCode)
-    : std::runtime_error(platform::ToUtf8(AMessage)), FMessage(std::move(AMessage)), FErrorCode(AErrorCode) {}
-
 EFileCopyCancelled::EFileCopyCancelled() : EFileCopyError(u"The copy was stopped", ERROR_CANCELLED) {}
 
 // ---------------------------------------------------------------------------

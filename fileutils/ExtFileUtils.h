@@ -7,21 +7,16 @@
 #include <string>
 
 #include "fileutils/FileUtils.h"
+#include "platform/CodedError.h"
 #include "platform/StagedFile.h"
 
 namespace fileutils {
 
 // A failed copy: the text to show and the code behind it: a Win32 error code for a failure of
 // the local file, the stream's result for a failed read, 0 for a stream that ended too early.
-class EFileCopyError : public std::runtime_error {
+class EFileCopyError : public platform::CodedError<DWORD> {
  public:
-  EFileCopyError(std::u16string AMessage, DWORD AErrorCode);
-  const std::u16string& Message() const { return FMessage; }
-  DWORD ErrorCode() const { return FErrorCode; }
-
- private:
-  std::u16string FMessage;
-  DWORD FErrorCode;
+  using CodedError::CodedError;
 };
 
 // A copy stopped by its caller: "The copy was stopped", ERROR_CANCELLED.
