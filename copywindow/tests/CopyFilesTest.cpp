@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include "copywindow/tests/WindowFixture.h"
 
@@ -31,20 +30,6 @@ std::time_t ModificationTime(const fs::path& APath) {
   struct stat info {};
   if (::stat(APath.c_str(), &info) != 0) return -1;
   return info.st_mtim.tv_sec;
-}
-
-std::string Contents(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> FolderEntries(const fs::path& AFolder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(AFolder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Three files in one folder; the second one's name and fault come from the test.

@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <fstream>
-#include <sstream>
 
 #include "copywindow/tests/GatedDevice.h"
 #include "copywindow/tests/WindowFixture.h"
@@ -13,20 +12,6 @@ namespace ferrant::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Contents(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> FolderEntries(const fs::path& AFolder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(AFolder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Two files of four 4 KiB buffers each and a small one, read in 4 KiB buffers.
 const char* const ThreeFiles = R"({

@@ -9,10 +9,13 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,22 @@
 #include "wpd/service/ServiceContext.h"
 
 namespace ferrant::testing {
+
+// A local file's bytes, and the names in a local folder in order.
+inline std::string Contents(const std::filesystem::path& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::vector<std::string> FolderEntries(const std::filesystem::path& AFolder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(AFolder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Answers the folder picker with a chosen folder (or a cancel) and records every message.
 class TRecordingDialogs final : public TWindowDialogs {
