@@ -12,6 +12,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/FileIo.h"
+
 namespace drivers::folder {
 namespace {
 
@@ -54,8 +56,8 @@ DeviceWatcher::DeviceWatcher(const std::filesystem::path& mountTable, bool usb, 
 DeviceWatcher::~DeviceWatcher() {
   // Adding to an eventfd only fails when its counter is full, and then the thread wakes anyway.
   const std::uint64_t one = 1;
-  while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  std::size_t written = 0;
+  (void)platform::WriteAll(stop_.get(), &one, sizeof one, written);
   thread_.join();
   if (monitor_) udev_monitor_unref(monitor_);
   if (udev_) udev_unref(udev_);
