@@ -2,6 +2,7 @@
 // file records and the copy to a local file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -158,9 +159,12 @@ TEST_F(ContentObjectTest, TimesAndSizeAreReadFromTheDeviceOrDefaulted) {
   const TPortableDeviceObject& unsized = Object(u"unsized");
   EXPECT_EQ(unsized.Size(), 0);
   const auto now = [] {
-    const std::time_t t = std::time(nullptr);
+    // The clock the library reads: time() follows the kernel's tick and may still give the
+    // second before one that clock has already entered.
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
     std::tm local{};
-    localtime_r(&t, &local);
+    localtime_r(&t.tv_sec, &local);
     return static_cast<double>(timegm(&local)) / 86400.0 + 25569.0;
   };
   const double before = now();
