@@ -59,6 +59,8 @@ void TMainForm::btnCopyClick() {
   StartNextFile();
 }
 
+bool TMainForm::CopyPausing() const { return FRun && FPauseTimer->isActive(); }
+
 void TMainForm::btnCancelClick() {
   if (FRun) StopRun();
 }

@@ -78,6 +78,8 @@ class TMainForm : public QWidget {
   bool Busy() const { return FBusy; }
   // True from the chosen folder until the copy's end.
   bool CopyRunning() const { return FRun != nullptr; }
+  // True while a copy waits out the pause after a file it has finished.
+  bool CopyPausing() const;
   // Devices arrived or left: the list shows them anew and keeps the device shown, with its
   // tree and files, when it is still there; when it has left, the list reloads as "Reload
   // devices" does. News that comes during a scan or a copy is followed at its end.

@@ -173,8 +173,10 @@ TEST_F(CopyRunTest, CancelDuringThePauseEndsTheRunAtOnceAndKeepsTheCopiedFiles) 
   form.SetCopyPause(std::chrono::minutes(10));
   Gate->Open();
   Click(form.btnCopy);
-  // The first file is done and the second waits for the end of the pause.
-  ASSERT_TRUE(WaitUntil([&] { return form.laBytes->text() == "16.0 KiB of 32.0 KiB"; }));
+  // The first file is done and the second waits for the end of the pause. The byte count
+  // reaches the first file's size before that file is finished.
+  ASSERT_TRUE(WaitUntil([&] { return form.CopyPausing(); }));
+  EXPECT_EQ(form.laBytes->text(), "16.0 KiB of 32.0 KiB");
   EXPECT_EQ(form.laCount->text(), "1 of 3");
   Click(form.btnCancel);
   EXPECT_FALSE(form.CopyRunning());
