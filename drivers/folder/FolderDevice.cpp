@@ -38,6 +38,9 @@ constexpr DWORD kOptimalBufferSize = 1024 * 1024;
 
 // How long the descriptors of a batch of calls stay open after its last call.
 constexpr auto kIdleBeforeClosing = std::chrono::milliseconds(100);
+// How long the directory found at its path is believed to be still there while its watch
+// reports nothing.
+constexpr auto kPathLookedAtAgain = std::chrono::milliseconds(50);
 // How long a listing is believed without a watcher that sees every change.
 constexpr auto kListingTrusted = std::chrono::seconds(1);
 // The deepest folders of a walk keep their descriptors; those further up are opened again.
@@ -308,7 +311,21 @@ HRESULT FolderDevice::GetManagerString(wpd::driver::ManagerString which, std::u1
 }
 
 HRESULT FolderDevice::CheckConnected() {
-  NoteUse();
+  const std::chrono::steady_clock::time_point at = NoteUse();
+  // Listings are believed for the rest of this batch only when the watcher has told everything
+  // that happened on disk so far; otherwise what they hold may be gone already.
+  watcherCaughtUp_ = !watcher_ || watcher_->UpToDate();
+  // Moving the directory queues a notification on its watch before the move returns, and a
+  // removed directory has no links left, even while it is held open. With neither, the
+  // directory found at its path a moment ago is still the device; a change above it (a parent
+  // renamed, a mount over it or a lazy unmount) is seen by the look at the path, made at the
+  // next check after kPathLookedAtAgain.
+  struct stat held {};
+  if (watcher_ && watcherCaughtUp_ && root_ && !recheck_ && at - pathLookedAt_ < kPathLookedAtAgain &&
+      ::fstat(root_.get(), &held) == 0 && held.st_nlink > 0) {
+    checkDue_ = false;
+    return S_OK;
+  }
   struct stat now {};
   // lstat: a link put in the directory's place is no directory of the device.
   if (::lstat(directory_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return Disconnected();
@@ -331,13 +348,11 @@ HRESULT FolderDevice::CheckConnected() {
   }
   recheck_ = false;
   checkDue_ = false;
-  // Listings are believed for the rest of this batch only when the watcher has told everything
-  // that happened on disk so far; otherwise what they hold may be gone already.
-  watcherCaughtUp_ = !watcher_ || watcher_->UpToDate();
   if (!root_) {
     root_.Reset(OpenRoot(directory_, rootDev_, rootIno_));
     if (!root_) return Disconnected();
   }
+  pathLookedAt_ = at;
   return S_OK;
 }
 
@@ -347,12 +362,14 @@ HRESULT FolderDevice::Disconnected() {
   return kNotConnected;
 }
 
-void FolderDevice::NoteUse() {
-  lastUse_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  if (holding_.exchange(true)) return;
+std::chrono::steady_clock::time_point FolderDevice::NoteUse() {
+  const auto now = std::chrono::steady_clock::now();
+  lastUse_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  if (holding_.exchange(true)) return now;
   std::lock_guard lock(idleMutex_);
   if (!closer_.joinable()) closer_ = std::thread([this] { CloseWhenIdle(); });
   idleWake_.notify_all();
+  return now;
 }
 
 void FolderDevice::CloseWhenIdle() {
@@ -716,7 +733,9 @@ const DirectoryEntry* FolderDevice::Listing::FindAtCursor(std::u16string_view id
   // A walk asks for the entry after the one it was given last, or for that one again (for its
   // children after its name). The hash rules out almost every other entry before any text is
   // compared.
-  auto is = [&](std::size_t i) { return i < entries.size() && ids.IsIdOf(id, hash, entries[i].name); };
+  auto is = [&](std::size_t i) {
+    return i < entries.size() && hashes[i] == hash && ids.HasTextOf(id, entries[i].name);
+  };
   if (is(next)) return &entries[next++];
   if (next > 0 && is(next - 1)) return &entries[next - 1];
   return nullptr;
@@ -726,12 +745,12 @@ const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::u
   if (const DirectoryEntry* entry = FindAtCursor(id, hash)) return entry;
   if (index.empty()) {
     index.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(ids.HashOf(entries[i].name), i);
+    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(hashes[i], i);
   }
   const auto [first, last] = index.equal_range(hash);
   for (auto candidate = first; candidate != last; ++candidate) {
     const std::size_t position = candidate->second;
-    if (!ids.IsIdOf(id, hash, entries[position].name)) continue;
+    if (!ids.HasTextOf(id, entries[position].name)) continue;
     next = position + 1;  // a walk that skipped some entries goes on from here
     return &entries[position];
   }
@@ -758,7 +777,7 @@ FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
   for (auto listing = listings_.rbegin(); listing != listings_.rend(); ++listing) {
     const std::u16string& prefix = listing->ids.Prefix();
     if (prefix.size() != length) continue;
-    if (std::u16string_view(objectId).substr(0, length) != prefix) return {};
+    if (std::memcmp(objectId.data(), prefix.data(), length * sizeof(char16_t)) != 0) return {};
     return found(*listing, listing->Find(objectId, hash));
   }
   return {};
@@ -849,8 +868,12 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
   children.reserve(entries.size());
   Listing& listing = NewListing(path, std::move(directory));
-  for (const DirectoryEntry& entry : entries)
-    if (!storages || entry.type == EntryType::Directory) children.push_back(listing.ids.IdOf(entry.name));
+  listing.hashes.reserve(entries.size());
+  for (const DirectoryEntry& entry : entries) {
+    const std::uint64_t hash = listing.ids.HashOf(entry.name);
+    listing.hashes.push_back(hash);
+    if (!storages || entry.type == EntryType::Directory) children.push_back(listing.ids.IdOf(entry.name, hash));
+  }
   listing.entries = std::move(entries);
   return S_OK;
 }

@@ -108,7 +108,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   HRESULT CheckConnected();
   HRESULT Disconnected();
   // A batch of calls is going on: descriptors held for it stay until the calls pause.
-  void NoteUse();
+  std::chrono::steady_clock::time_point NoteUse();
   void CloseWhenIdle();
   void ReleaseDescriptors();
   HRESULT Locate(const std::u16string& objectId, Located& object);
@@ -168,7 +168,8 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   // A batch of objects began: the next call that would not check the device does. So does the
   // first call after a pause, when root_ was closed.
   bool checkDue_ = false;
-  bool watcherCaughtUp_ = false;  // at the last check
+  bool watcherCaughtUp_ = false;                        // at the last check
+  std::chrono::steady_clock::time_point pathLookedAt_;  // the directory was last found at its path
   // Closes the descriptors of a batch once no call came for a moment.
   std::mutex idleMutex_;
   std::condition_variable idleWake_;
@@ -191,6 +192,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
     UniqueFd fd;  // the folder, while the batch of calls that listed it goes on
     std::chrono::steady_clock::time_point taken;
     std::vector<DirectoryEntry> entries;  // in listed order
+    std::vector<std::uint64_t> hashes;    // the hash each entry's identifier ends with
     std::size_t next = 0;                 // the entry a walk asks for next
     // Hash of the entry's path -> its position; made on the first lookup out of order.
     std::unordered_multimap<std::uint64_t, std::size_t> index;

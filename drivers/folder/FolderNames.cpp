@@ -1,6 +1,7 @@
 #include "drivers/folder/FolderNames.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/SystemServices.h"
 
@@ -121,29 +122,35 @@ ChildIds::ChildIds(std::string_view folder) : hash_(kPathHashStart) {
   hash_ = ContinuePathHash(ContinuePathHash(hash_, folder), "/");
 }
 
-std::u16string ChildIds::IdOf(std::string_view name) const {
+std::u16string ChildIds::IdOf(std::string_view name, std::uint64_t hash) const {
   std::u16string id;
-  AppendIdOf(id, name);
-  return id;
-}
-
-void ChildIds::AppendIdOf(std::u16string& id, std::string_view name) const {
-  id.reserve(id.size() + prefix_.size() + name.size() + 17);
+  id.reserve(prefix_.size() + name.size() + 17);
   id += prefix_;
   AppendIdText(id, name);
   id += u'#';
-  AppendHash(id, HashOf(name));
+  AppendHash(id, hash);
+  return id;
 }
 
 std::uint64_t ChildIds::HashOf(std::string_view name) const { return ContinuePathHash(hash_, name); }
 
-bool ChildIds::IsIdOf(std::u16string_view id, std::uint64_t idHash, std::string_view name) const {
-  if (id.size() < prefix_.size() + 17 || idHash != HashOf(name) || !id.starts_with(prefix_)) return false;
-  // The text between the folder's part and the hash, compared as it is made.
+bool ChildIds::HasTextOf(std::u16string_view id, std::string_view name) const {
+  if (id.size() < prefix_.size() + 17 || std::memcmp(id.data(), prefix_.data(), prefix_.size() * sizeof(char16_t)) != 0)
+    return false;
+  // The text between the folder's part and the hash, compared as it is made. Plain ASCII other
+  // than "%" stands for itself, so a run of it is compared directly; the rest from its first
+  // other byte, which starts a sequence of its own.
   const std::u16string_view text = id.substr(prefix_.size(), id.size() - 17 - prefix_.size());
-  std::size_t at = 0;
+  std::size_t plain = 0;
+  for (const std::size_t end = std::min(text.size(), name.size()); plain < end; ++plain) {
+    const auto b = static_cast<unsigned char>(name[plain]);
+    if (b >= 0x80 || b == '%') break;
+    if (text[plain] != b) return false;
+  }
+  if (plain == name.size()) return plain == text.size();
+  std::size_t at = plain;
   bool same = true;
-  EncodeIdText(name, [&](char16_t c) { same = same && at < text.size() && text[at++] == c; });
+  EncodeIdText(name.substr(plain), [&](char16_t c) { same = same && at < text.size() && text[at++] == c; });
   return same && at == text.size();
 }
 
@@ -236,14 +243,18 @@ std::u16string DisplayText(std::string_view name) {
   std::u16string text;
   text.reserve(name.size());
   while (!name.empty()) {
-    // A well-formed stretch converts as it is; each byte that starts no sequence shows as U+FFFD.
-    std::size_t valid = 0;
+    // Each byte that starts no well-formed sequence shows as U+FFFD.
     char32_t c = 0;
-    for (std::size_t length = 0; valid < name.size() && (length = DecodeUtf8(name.substr(valid), c)) != 0;)
-      valid += length;
-    text += platform::FromUtf8(name.substr(0, valid));
-    if (valid < name.size()) text += u'\uFFFD', ++valid;
-    name.remove_prefix(valid);
+    const std::size_t length = DecodeUtf8(name, c);
+    if (length == 0) {
+      text += u'\uFFFD';
+    } else if (c < 0x10000) {
+      text += static_cast<char16_t>(c);
+    } else {
+      text += static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10));
+      text += static_cast<char16_t>(0xDC00 | ((c - 0x10000) & 0x3FF));
+    }
+    name.remove_prefix(length == 0 ? 1 : length);
   }
   return text;
 }

@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,9 +28,24 @@ constexpr std::size_t kHeldFolders = 16;
 // Opening a device waits until the first walk has watched this many folders or the whole tree:
 // a small tree is then watched completely when the device opens, however busy the machine is,
 // and a large one goes on being walked while the device is used.
-constexpr std::size_t kFoldersAwaited = 256;
+constexpr std::size_t kFoldersAwaited = 64;
 // A walk that stalls on a folder (a slow network file system) does not hold the opening longer.
 constexpr auto kWalkStalled = std::chrono::seconds(5);
+
+// File systems whose folders count a link from each subfolder: a link count of two is a folder
+// without subfolders. Elsewhere (a count of one, or nothing known) a folder is read to know.
+bool CountsSubfolderLinks(int fd) {
+  struct statfs volume {};
+  if (::fstatfs(fd, &volume) != 0) return false;
+  switch (static_cast<unsigned long>(volume.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x01021994:  // tmpfs
+    case 0x58465342:  // XFS
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Failures that say nothing about the folder itself but that the system ran out of something.
 bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC; }
@@ -40,6 +57,7 @@ FolderWatcher::FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::st
       inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       deep_(deep),
+      countsSubfolderLinks_(CountsSubfolderLinks(rootFd)),
       label_(std::move(label)),
       listener_(std::move(listener)) {
   if (!inotify_ || !wake_) throw std::system_error(errno, std::generic_category(), "inotify");
@@ -113,6 +131,10 @@ void FolderWatcher::WatchTree(int rootFd, UniqueFd directory, const RelativePath
   // Watches before reading, so that whatever arrives in between is either read or notified.
   auto enter = [&](UniqueFd fd, RelativePath at) {
     if (!Watch(fd.get(), at)) return;
+    // Only subfolders are wanted from a folder that announces nothing; one without them needs
+    // no read. A subfolder made after the watch is notified.
+    struct stat info {};
+    if (!announce && countsSubfolderLinks_ && ::fstat(fd.get(), &info) == 0 && info.st_nlink == 2) return;
     std::vector<DirectoryEntry> entries;
     if (const int error = ReadDirectory(fd.get(), entries); error != 0) {
       if (OutOfResources(-error)) CannotWatch(at, -error);

@@ -77,6 +77,7 @@ class FolderWatcher {
   UniqueFd inotify_;
   UniqueFd wake_;  // an eventfd that ends the thread
   bool deep_;
+  bool countsSubfolderLinks_;  // a folder's link count tells whether it has subfolders
   std::string label_;
   std::atomic<bool> stop_{false};  // ends a walk early
   std::atomic<bool> walked_{false};

@@ -209,6 +209,32 @@ TEST(FolderDeviceGone, WhatWasListedIsGoneTheMomentTheDirectoryIs) {
   }
 }
 
+TEST(FolderDeviceGone, ADirectoryWhoseParentIsRenamedIsGoneWithinAMoment) {
+  // Nothing is notified on the directory's own watch when a folder above it is renamed: the
+  // look at its path, made again soon while calls go on, finds it gone.
+  TempDirectory dir;
+  const fs::path root = dir.path() / "parent" / "card";
+  fs::create_directories(root / "DCIM");
+  EventLog log;
+  auto device = MakeDevice(root);
+  device->SetEventSink(log.Sink());
+  ASSERT_EQ(device->Open(false), S_OK);
+  const std::u16string dcim = ChildNamed(*device, u"STORAGE", "DCIM");
+  ASSERT_FALSE(dcim.empty());
+  fs::rename(dir.path() / "parent", dir.path() / "renamed");
+  const KeyList name{WPD_OBJECT_NAME};
+  PropertySet values;
+  HRESULT hr = S_OK;
+  // Calls keep coming, so the descriptors of the batch stay open all along.
+  for (int call = 0; call < 100 && hr == S_OK; ++call) {
+    std::this_thread::sleep_for(10ms);
+    device->BatchStarts();
+    hr = device->GetValues(dcim, &name, values);
+  }
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+  device->Close();
+}
+
 TEST_F(FolderEvents, AFolderThatArrivesWithContentAnnouncesAllOfIt) {
   struct Case {
     const char* how;
