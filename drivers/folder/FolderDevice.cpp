@@ -772,7 +772,7 @@ FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
   // with everything up to the identifier's last "/". Each listing lies below the one before, so
   // the lengths of their prefixes tell them apart without comparing any text; the walk is
   // mostly in the folder listed last.
-  const std::size_t slash = objectId.rfind(u'/');
+  const std::size_t slash = objectId.rfind(u'/', objectId.size() - 17);  // before the hash, which HashInId found
   const std::size_t length = slash == std::u16string::npos ? 0 : slash + 1;
   for (auto listing = listings_.rbegin(); listing != listings_.rend(); ++listing) {
     const std::u16string& prefix = listing->ids.Prefix();

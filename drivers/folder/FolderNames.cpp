@@ -1,5 +1,6 @@
 #include "drivers/folder/FolderNames.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -62,7 +63,24 @@ int HexValue(char16_t c) {
 }
 
 void AppendHash(std::u16string& out, std::uint64_t hash) {
-  for (int shift = 60; shift >= 0; shift -= 4) out += static_cast<char16_t>(kHexDigits[(hash >> shift) & 0xF]);
+  char16_t digits[16];
+  for (int i = 15; i >= 0; --i, hash >>= 4) digits[i] = static_cast<char16_t>(kHexDigits[hash & 0xF]);
+  out.append(digits, 16);
+}
+
+// How many bytes at the start of text are plain ASCII other than "%": they stand for themselves
+// in identifiers and in display texts.
+std::size_t PlainLength(std::string_view text) {
+  std::size_t plain = 0;
+  while (plain < text.size() && static_cast<unsigned char>(text[plain]) < 0x80 && text[plain] != '%') ++plain;
+  return plain;
+}
+
+// Appends plain ASCII bytes as UTF-16 in one go.
+void AppendPlain(std::u16string& out, std::string_view plain) {
+  const std::size_t at = out.size();
+  out.resize(at + plain.size());
+  std::copy(plain.begin(), plain.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // The identifier text of path bytes, one UTF-16 unit at a time to put(char16_t): UTF-8 as
@@ -89,7 +107,9 @@ void EncodeIdText(std::string_view path, Put&& put) {
 }
 
 void AppendIdText(std::u16string& id, std::string_view path) {
-  EncodeIdText(path, [&](char16_t c) { id += c; });
+  const std::size_t plain = PlainLength(path);
+  AppendPlain(id, path.substr(0, plain));
+  EncodeIdText(path.substr(plain), [&](char16_t c) { id += c; });
 }
 
 }  // namespace
@@ -242,6 +262,9 @@ bool IsSameOrBelow(std::string_view path, std::string_view ancestor) {
 std::u16string DisplayText(std::string_view name) {
   std::u16string text;
   text.reserve(name.size());
+  const std::size_t plain = PlainLength(name);
+  AppendPlain(text, name.substr(0, plain));
+  name.remove_prefix(plain);
   while (!name.empty()) {
     // Each byte that starts no well-formed sequence shows as U+FFFD.
     char32_t c = 0;

@@ -27,6 +27,13 @@ HRESULT ReadValues(DeviceDriver& driver, const std::u16string& objectId, const s
     result = std::move(values);
     return S_OK;
   }
+  // A driver that has every key answers in the order asked: its values are the result.
+  if (values.size() == keys->size() &&
+      std::equal(values.begin(), values.end(), keys->begin(),
+                 [](const auto& entry, const PROPERTYKEY& key) { return entry.first == key; })) {
+    result = std::move(values);
+    return S_OK;
+  }
   HRESULT answer = S_OK;
   result.clear();
   result.reserve(keys->size());

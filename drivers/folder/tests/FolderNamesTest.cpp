@@ -140,6 +140,7 @@ TEST(FolderNames, DisplayTextShowsEachByteThatIsNoUtf8AsOneReplacement) {
       {"", u""},
       {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE \xF0\x9F\x98\x80", u"\u0424\u043E\u0442\u043E \U0001F600"},
       {"caf\xE9.txt", u"caf\uFFFD.txt"},                          // a Latin-1 byte
+      {"100%25 \xE9", u"100%25 \uFFFD"},                          // "%" is no escape in a name
       {"\xE5\x86", u"\uFFFD\uFFFD"},                              // a sequence cut short
       {"\xC0\xAFx", u"\uFFFD\uFFFDx"},                            // an overlong form
       {"\xED\xA0\x80\xE5\x86\x99", u"\uFFFD\uFFFD\uFFFD\u5199"},  // an encoded surrogate, then a character
