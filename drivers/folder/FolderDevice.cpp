@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -146,6 +147,9 @@ class FolderReader : public wpd::driver::DataReader {
     return error ? platform::HResultFromErrno(error) : S_OK;
   }
   ULONGLONG Size() const override { return size_; }
+  HRESULT Seek(ULONGLONG offset) override {
+    return ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0 ? platform::HResultFromErrno(errno) : S_OK;
+  }
 
  private:
   UniqueFd fd_;

@@ -157,6 +157,7 @@ HRESULT MtpDevice::Open(bool readWrite) {
         return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
       }
       info_ = transport_->ReadDeviceInfo();
+      partialReadsPast4GiB_.reset();
       capabilities_ = FileDeviceCapabilities({.moves = info_.canMove});
       // A locked phone shows no storage yet; listing the device says so.
       (void)ReadStorages();

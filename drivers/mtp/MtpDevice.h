@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,6 +145,8 @@ class MtpDevice : public wpd::driver::DeviceDriver, public std::enable_shared_fr
   // that refuse to wait for it.
   std::atomic<bool> streaming_{false};
   MtpDeviceInfo info_;  // what the device said (kept after the session)
+  // Whether partial reads reach beyond 4 GiB: found out in a session when an object needs it.
+  std::optional<bool> partialReadsPast4GiB_;
   // From info_; written when a session begins, read by the service's calls only.
   wpd::driver::DeviceCapabilities capabilities_ = FileDeviceCapabilities({});
   std::vector<MtpStorage> storages_;

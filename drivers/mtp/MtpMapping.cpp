@@ -152,7 +152,13 @@ std::optional<std::uint16_t> PtpCodeOfErrorText(const char* text) {
   const std::string_view all(text);
   constexpr std::string_view kPrefix = "PTP Layer error ";
   const std::size_t at = all.find(kPrefix);
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos) {
+    // libmtp refuses a request the device lists no operation for without sending it (a partial
+    // read at an offset beyond 32 bits, say): the answer the device would have given.
+    const bool refused = all.find(" not supported") != std::string_view::npos ||
+                         all.find("only supports 32bit offsets") != std::string_view::npos;
+    return refused ? std::optional<std::uint16_t>(0x2005) : std::nullopt;
+  }
   std::uint16_t code = 0;
   std::size_t digits = 0;
   for (std::size_t i = at + kPrefix.size(); i < all.size() && digits < 4; ++i, ++digits) {

@@ -53,7 +53,8 @@ bool NameToDevice(std::u16string_view name, std::string& utf8);
 std::optional<std::uint64_t> AnnouncedSize(const wpd::driver::Value* value);
 
 // --- failures
-// The PTP response code inside a libmtp error text ("PTP Layer error 2005: ..."), or nothing.
+// The PTP response code inside a libmtp error text ("PTP Layer error 2005: ..."), 0x2005 for
+// libmtp's own refusal of an operation the device lacks, or nothing.
 std::optional<std::uint16_t> PtpCodeOfErrorText(const char* text);
 // The Windows code of a failure the device answered with a PTP response code.
 HRESULT ResultOfPtpCode(std::uint16_t code);

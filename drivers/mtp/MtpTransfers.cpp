@@ -1,9 +1,10 @@
 // Reading objects' data and sending new objects.
 //
-// Data is read a chunk at a time with GetPartialObject, or, for objects it cannot reach (above
-// 4 GiB, or a device without it), streamed by a producer thread through a bounded buffer. New
-// objects are written to an unlinked temporary file and sent at Commit; a failed send removes
-// what reached the device.
+// Data is read a chunk at a time with GetPartialObject (64-bit offsets above 4 GiB), which also
+// lets a reader seek, or, for objects it cannot reach (above 4 GiB on a device without the
+// 64-bit request, or a device without partial reads), streamed by a producer thread through a
+// bounded buffer. New objects are written to an unlinked temporary file and sent at Commit; a
+// failed send removes what reached the device.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ namespace {
 // the data, small enough to keep memory flat.
 constexpr std::uint32_t kReadChunk = 4 * 1024 * 1024;
 constexpr std::size_t kStreamBuffer = 8 * 1024 * 1024;
-constexpr std::uint64_t kPartialLimit = 0xFFFFFFFFull;
+// Objects up to this size are read at offsets that fit the 32 bits of every partial read.
+constexpr std::uint64_t k32BitReach = 0x100000000ull;
 
 // The staging file of a new object: unlinked from the start, so nothing is left behind whatever
 // happens to the process.
@@ -46,7 +48,7 @@ int NewStagingFile() {
 }
 
 // Reads an object a chunk at a time; each chunk is one transaction, so the session stays free
-// for other calls between reads.
+// for other calls between reads. A seek drops the chunk read ahead.
 class MtpPartialReader : public wpd::driver::DataReader {
  public:
   MtpPartialReader(std::shared_ptr<MtpDevice> device, std::uint32_t handle, std::uint64_t size)
@@ -73,12 +75,18 @@ class MtpPartialReader : public wpd::driver::DataReader {
     return S_OK;
   }
   ULONGLONG Size() const override { return size_; }
+  HRESULT Seek(ULONGLONG offset) override {
+    offset_ = offset;
+    chunk_.clear();
+    position_ = 0;
+    return S_OK;
+  }
 
  private:
   std::shared_ptr<MtpDevice> device_;
   std::uint32_t handle_;
   std::uint64_t size_;
-  std::uint64_t offset_ = 0;
+  std::uint64_t offset_ = 0;  // where the next chunk starts
   std::vector<unsigned char> chunk_;
   std::size_t position_ = 0;
 };
@@ -121,6 +129,8 @@ class MtpStreamReader : public wpd::driver::DataReader {
     return S_OK;
   }
   ULONGLONG Size() const override { return size_; }
+  // The one transaction delivers the data front to back.
+  HRESULT Seek(ULONGLONG) override { return kNotSupported; }
 
  private:
   // Takes what the transfer delivers into the ring, waiting for room; false once cancelled.
@@ -224,7 +234,19 @@ HRESULT MtpDevice::OpenResource(const std::u16string& objectId, const PROPERTYKE
   if (const HRESULT hr = Find(ref.id, entry); FAILED(hr)) return hr;
   if (entry.folder() || !(resource == WPD_RESOURCE_DEFAULT)) return kNotSupported;
   optimalBufferSize = kOptimalBufferSize;
-  if (info_.canReadPartially && entry.size <= kPartialLimit) {
+  if (info_.canReadPartially && entry.size > k32BitReach && !partialReadsPast4GiB_) {
+    // Asked once a session, by reading the object's last byte: libmtp refuses that itself on a
+    // device without the 64-bit partial read.
+    std::vector<unsigned char> last;
+    if (transport_->ReadPart(entry.handle, entry.size - 1, 1, last)) {
+      partialReadsPast4GiB_ = true;
+    } else if (const HRESULT hr = Failure(); hr == kNotSupported) {
+      partialReadsPast4GiB_ = false;
+    } else {
+      return hr;
+    }
+  }
+  if (info_.canReadPartially && (entry.size <= k32BitReach || *partialReadsPast4GiB_)) {
     reader = std::make_unique<MtpPartialReader>(shared_from_this(), entry.handle, entry.size);
     return S_OK;
   }

@@ -182,7 +182,7 @@ struct DataCase {
 
 class ObjectData : public ::testing::TestWithParam<DataCase> {};
 
-TEST_P(ObjectData, ReadsBackWholeInAnyPieceSize) {
+TEST_P(ObjectData, ReadsBackWholeInAnyPieceSizeAndFromAnyOffset) {
   const auto& c = GetParam();
   // One folder per process: the cases run side by side and must not rewrite each other's file.
   const auto dir =
@@ -201,6 +201,16 @@ TEST_P(ObjectData, ReadsBackWholeInAnyPieceSize) {
   ASSERT_EQ(device->OpenResource(u"o", WPD_RESOURCE_DEFAULT, reader, optimal), S_OK);
   EXPECT_EQ(optimal, 0u) << "an optimal size of 0 is passed on as it stands";
   EXPECT_EQ(reader->Size(), c.expected.size());
+  // Seeks: past the end reads nothing, back again reads from there.
+  char buffer[64];
+  ULONG read = 99;
+  ASSERT_EQ(reader->Seek(c.expected.size() + 5), S_OK);
+  ASSERT_EQ(reader->Read(buffer, sizeof buffer, read), S_OK);
+  EXPECT_EQ(read, 0u);
+  const std::size_t from = std::min<std::size_t>(1, c.expected.size());
+  ASSERT_EQ(reader->Seek(from), S_OK);
+  ASSERT_EQ(reader->Read(buffer, sizeof buffer, read), S_OK);
+  EXPECT_EQ(std::string(buffer, read), c.expected.substr(from, sizeof buffer));
   reader.reset();
   device.reset();
   std::filesystem::remove_all(dir);

@@ -1,6 +1,7 @@
 #include "drivers/virtual/VirtualDevice.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,29 +48,37 @@ class BytesReader : public DataReader {
  public:
   explicit BytesReader(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}
   HRESULT Read(void* buffer, ULONG size, ULONG& read) override {
-    read = static_cast<ULONG>(std::min<std::size_t>(size, bytes_->size() - position_));
+    read = static_cast<ULONG>(std::min<ULONGLONG>(size, Size() - std::min(position_, Size())));
     if (read) std::memcpy(buffer, bytes_->data() + position_, read);
     position_ += read;
     return S_OK;
   }
   ULONGLONG Size() const override { return bytes_->size(); }
+  HRESULT Seek(ULONGLONG offset) override {
+    position_ = offset;
+    return S_OK;
+  }
 
  private:
   std::shared_ptr<const Bytes> bytes_;
-  std::size_t position_ = 0;
+  ULONGLONG position_ = 0;
 };
 
 class PatternReader : public DataReader {
  public:
   explicit PatternReader(ULONGLONG size) : size_(size) {}
   HRESULT Read(void* buffer, ULONG size, ULONG& read) override {
-    read = static_cast<ULONG>(std::min<ULONGLONG>(size, size_ - position_));
+    read = static_cast<ULONG>(std::min<ULONGLONG>(size, size_ - std::min(position_, size_)));
     auto* out = static_cast<BYTE*>(buffer);
     for (ULONG i = 0; i < read; ++i) out[i] = PatternByte(position_ + i);
     position_ += read;
     return S_OK;
   }
   ULONGLONG Size() const override { return size_; }
+  HRESULT Seek(ULONGLONG offset) override {
+    position_ = offset;
+    return S_OK;
+  }
 
  private:
   ULONGLONG size_;
@@ -86,6 +95,9 @@ class FileReader : public DataReader {
     return error ? HRESULT_FROM_WIN32(ERROR_READ_FAULT) : S_OK;
   }
   ULONGLONG Size() const override { return size_; }
+  HRESULT Seek(ULONGLONG offset) override {
+    return ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0 ? platform::HResultFromErrno(errno) : S_OK;
+  }
 
  private:
   platform::UniqueFd fd_;

@@ -74,7 +74,7 @@ inline void SetValue(PropertySet& set, const PROPERTYKEY& key, Value value) {
   set.emplace_back(key, std::move(value));
 }
 
-// Data of one resource, read front to back.
+// Data of one resource, read front to back, and from elsewhere where the reader can seek.
 class DataReader {
  public:
   virtual ~DataReader() = default;
@@ -82,6 +82,12 @@ class DataReader {
   virtual HRESULT Read(void* buffer, ULONG size, ULONG& read) = 0;
   // Total size in bytes, when known.
   virtual ULONGLONG Size() const = 0;
+  // Makes the next Read start at offset bytes from the start; an offset past the end is
+  // allowed, and reads there give nothing. E_NOTIMPL: this reader reads front to back only.
+  virtual HRESULT Seek(ULONGLONG offset) {
+    (void)offset;
+    return E_NOTIMPL;
+  }
 };
 
 // Data being written for a new object, a new resource or an update. Nothing is visible on the

@@ -2,6 +2,7 @@
 // out (IPortableDeviceDataStream): reading an object's data, and writing new objects,
 // resources and updates that exist only once their stream is committed.
 #include <algorithm>
+#include <limits>
 
 #include "wpd/service/ServiceContext.h"
 #include "wpd/service/ServiceObjects.h"
@@ -17,10 +18,26 @@ class DataStreamBase : public platform::ComObject<IPortableDeviceDataStream> {
   DataStreamBase(SessionPtr session, std::u16string objectId)
       : session_(std::move(session)), objectId_(std::move(objectId)) {}
 
-  // Only asking for the position is supported: the data flows front to back.
+  // A position before the start, or beyond what a signed 64-bit offset holds, is refused; one
+  // past the end is not. Each kind of stream decides whether it can move there.
   HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override {
-    return Call("IStream.Seek", Access::Read, [&] {
-      if (dwOrigin != STREAM_SEEK_CUR || dlibMove.QuadPart != 0) return STG_E_INVALIDFUNCTION;
+    return Call("IStream.Seek", Access::Read, [&]() -> HRESULT {
+      ULONGLONG from = 0;
+      if (dwOrigin == STREAM_SEEK_CUR)
+        from = position_;
+      else if (dwOrigin == STREAM_SEEK_END)
+        from = static_cast<Derived*>(this)->TotalSize();
+      else if (dwOrigin != STREAM_SEEK_SET)
+        return STG_E_INVALIDFUNCTION;
+      LONGLONG target = 0;
+      if (from > static_cast<ULONGLONG>(std::numeric_limits<LONGLONG>::max()) ||
+          __builtin_add_overflow(static_cast<LONGLONG>(from), dlibMove.QuadPart, &target) || target < 0)
+        return STG_E_INVALIDFUNCTION;
+      if (static_cast<ULONGLONG>(target) != position_) {
+        const HRESULT hr = static_cast<Derived*>(this)->MoveTo(static_cast<ULONGLONG>(target));
+        if (FAILED(hr)) return hr;
+        position_ = static_cast<ULONGLONG>(target);
+      }
       if (plibNewPosition) plibNewPosition->QuadPart = position_;
       return S_OK;
     });
@@ -111,6 +128,11 @@ class ReadStream final : public DataStreamBase<ReadStream> {
 
   ULONGLONG TotalSize() const { return reader_->Size(); }
   DWORD Mode() const { return STGM_READ; }
+  // A reader that reads front to back only refuses as a stream that cannot seek does.
+  HRESULT MoveTo(ULONGLONG position) {
+    const HRESULT hr = reader_->Seek(position);
+    return hr == E_NOTIMPL ? STG_E_INVALIDFUNCTION : hr;
+  }
 
  private:
   std::unique_ptr<DataReader> reader_;
@@ -173,6 +195,8 @@ class WriteStream final : public DataStreamBase<WriteStream> {
 
   ULONGLONG TotalSize() const { return position_; }
   DWORD Mode() const { return STGM_WRITE; }
+  // New data is written front to back.
+  HRESULT MoveTo(ULONGLONG) { return STG_E_INVALIDFUNCTION; }
 
  private:
   std::unique_ptr<DataWriter> writer_;

@@ -200,6 +200,77 @@ TEST_F(MtpDeviceTest, FailuresGiveTheCodeOfWhatHappened) {
   }
 }
 
+// Reads that seek. Where the device takes 64-bit partial reads, a 5 GiB object is read at any
+// offset, with a new chunk from each seek's offset; where it does not, that object streams front
+// to back and a seek is refused as not supported, while smaller objects still seek. A seek past
+// the end reads nothing and asks the device for nothing.
+TEST_F(MtpDeviceTest, ReadsSeekAcross4GiBWhereTheDeviceReadsThere) {
+  constexpr std::uint64_t kSize = 5ull << 30, kFar = 9ull << 29;  // 4.5 GiB
+  const auto bytesAt = [](std::uint32_t handle, std::uint64_t offset, std::uint64_t n) {
+    std::string bytes;
+    for (std::uint64_t i = 0; i < n; ++i) bytes += ScriptedDevice::ByteOf(handle, offset + i);
+    return bytes;
+  };
+  for (const bool past4GiB : {true, false}) {
+    SCOPED_TRACE(past4GiB ? "64-bit partial reads" : "32-bit partial reads only");
+    auto device = std::make_shared<ScriptedDevice>();
+    device->storages = phone->storages;
+    device->partialReadsPast4GiB = past4GiB;
+    const std::uint32_t huge = device->AddLarge(kPhone, 0, "huge.bin", kSize);
+    const std::uint32_t small = device->Add(kPhone, 0, "small.bin", false, 300);
+    auto mtp = MakeScriptedDevice(device);
+    ASSERT_EQ(mtp->Open(false), S_OK);
+    const auto open = [&](std::uint32_t handle) {
+      std::unique_ptr<wpd::driver::DataReader> reader;
+      DWORD optimal = 0;
+      EXPECT_EQ(mtp->OpenResource(ObjectIdOfHandle(handle), WPD_RESOURCE_DEFAULT, reader, optimal), S_OK);
+      return reader;
+    };
+    char buffer[16];
+    ULONG read = 0;
+    const auto readAt = [&](wpd::driver::DataReader& reader, std::uint64_t offset) {
+      EXPECT_EQ(reader.Seek(offset), S_OK);
+      EXPECT_EQ(reader.Read(buffer, sizeof buffer, read), S_OK);
+      return std::string(buffer, read);
+    };
+
+    auto reader = open(huge);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->Size(), kSize);
+    ASSERT_EQ(reader->Read(buffer, 8, read), S_OK);
+    EXPECT_EQ(std::string(buffer, read), bytesAt(huge, 0, 8));
+    if (past4GiB) {
+      for (const std::uint64_t offset : {kFar, std::uint64_t{3}, kSize - 4}) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(readAt(*reader, offset), bytesAt(huge, offset, std::min<std::uint64_t>(16, kSize - offset)));
+        EXPECT_EQ(device->PartReads().back().first, offset);
+      }
+    } else {
+      EXPECT_EQ(reader->Seek(kFar), kNotSupported);
+      ASSERT_EQ(reader->Read(buffer, 8, read), S_OK);
+      EXPECT_EQ(std::string(buffer, read), bytesAt(huge, 8, 8)) << "the stream goes on where it was";
+    }
+    reader.reset();
+    // The device was asked once this session whether it reads beyond 4 GiB: for the last byte.
+    const auto asked = device->PartReads();
+    if (past4GiB) {
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front(), std::make_pair(kSize - 1, std::uint32_t{1}));
+    }
+    open(huge).reset();
+    EXPECT_EQ(device->PartReads().size(), asked.size());
+
+    reader = open(small);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(readAt(*reader, 290), bytesAt(small, 290, 10));
+    const std::size_t before = device->PartReads().size();
+    EXPECT_EQ(readAt(*reader, 1ull << 33), "");
+    EXPECT_EQ(device->PartReads().size(), before);
+    reader.reset();
+    mtp->Close();
+  }
+}
+
 TEST_F(MtpDeviceTest, ADeviceThatCannotBeOpenedSaysWhy) {
   const struct {
     const char* what;

@@ -223,6 +223,10 @@ TEST(MtpFailures, PtpResponseCodesInLibmtpErrorsBecomeWindowsCodes) {
       {"PTP Layer error 2013: PTP Store Not Available", 0x2013, HRESULT_FROM_WIN32(ERROR_NOT_READY)},
       {"PTP Layer error 2009: PTP Invalid Object Handle", 0x2009, HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
       {"PTP Layer error 02ff: PTP I/O Error", 0x02FF, HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)},
+      {"LIBMTP_GetPartialObject: PTP_OC_GetPartialObject only supports 32bit offsets", 0x2005,
+       HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)},
+      {"LIBMTP_GetPartialObject: PTP_OC_GetPartialObject not supported", 0x2005,
+       HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

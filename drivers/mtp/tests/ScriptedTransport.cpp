@@ -24,12 +24,26 @@ std::uint32_t ScriptedDevice::Add(std::uint32_t storage, std::uint32_t parent, c
     objects[handle] = object;
     if (!folder) {
       std::string bytes(size, '\0');
-      for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((handle * 7 + i) & 0xFF);
+      for (std::uint64_t i = 0; i < size; ++i) bytes[i] = ByteOf(handle, i);
       data[handle] = std::move(bytes);
     }
   }
   if (notify) Notify(LIBMTP_EVENT_OBJECT_ADDED, handle);
   return handle;
+}
+
+std::uint32_t ScriptedDevice::AddLarge(std::uint32_t storage, std::uint32_t parent, const std::string& name,
+                                       std::uint64_t size) {
+  const std::uint32_t handle = Add(storage, parent, name, false, 0);
+  std::lock_guard lock(mutex);
+  objects[handle].size = size;
+  data.erase(handle);
+  large.insert(handle);
+  return handle;
+}
+
+char ScriptedDevice::ByteOf(std::uint32_t handle, std::uint64_t offset) {
+  return static_cast<char>((handle * 7 + offset + (offset >> 32)) & 0xFF);
 }
 
 void ScriptedDevice::Remove(std::uint32_t handle, bool notify) {
@@ -107,6 +121,11 @@ std::string ScriptedDevice::DataOf(std::uint32_t handle) {
   return it == data.end() ? std::string() : it->second;
 }
 
+std::vector<std::pair<std::uint64_t, std::uint32_t>> ScriptedDevice::PartReads() {
+  std::lock_guard lock(mutex);
+  return partReads;
+}
+
 namespace {
 
 class ScriptedTransport : public MtpTransport {
@@ -168,8 +187,19 @@ class ScriptedTransport : public MtpTransport {
   bool ReadPart(std::uint32_t handle, std::uint64_t offset, std::uint32_t length,
                 std::vector<unsigned char>& data) override {
     data.clear();
+    {
+      std::lock_guard lock(device_->mutex);
+      if (offset > 0xFFFFFFFFull && !device_->partialReadsPast4GiB) return Fail({.ptp = 0x2005});
+    }
     std::unique_lock lock(Request("ReadPart"));
     if (!lock) return false;
+    device_->partReads.emplace_back(offset, length);
+    if (device_->large.count(handle)) {
+      const std::uint64_t size = device_->objects.at(handle).size;
+      for (std::uint64_t at = offset; at < size && at < offset + length; ++at)
+        data.push_back(static_cast<unsigned char>(ScriptedDevice::ByteOf(handle, at)));
+      return true;
+    }
     const auto it = device_->data.find(handle);
     if (it == device_->data.end()) return Fail({.ptp = 0x2009});
     if (offset < it->second.size()) {
@@ -181,18 +211,32 @@ class ScriptedTransport : public MtpTransport {
 
   bool ReadWhole(std::uint32_t handle, const DataSink& sink) override {
     std::string bytes;
+    std::uint64_t size = 0;
+    bool large = false;
     {
       std::unique_lock lock(Request("ReadWhole"));
       if (!lock) return false;
-      const auto it = device_->data.find(handle);
-      if (it == device_->data.end()) return Fail({.ptp = 0x2009});
-      bytes = it->second;
+      large = device_->large.count(handle) > 0;
+      if (large) {
+        size = device_->objects.at(handle).size;
+      } else {
+        const auto it = device_->data.find(handle);
+        if (it == device_->data.end()) return Fail({.ptp = 0x2009});
+        bytes = it->second;
+        size = bytes.size();
+      }
     }
-    for (std::size_t at = 0; at < bytes.size();) {
+    std::string piece;
+    for (std::uint64_t at = 0; at < size;) {
       if (const auto pulled = Unplugged()) return Fail(*pulled);
       std::uint32_t taken = 0;
-      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(64 * 1024, bytes.size() - at));
-      if (!sink(reinterpret_cast<const unsigned char*>(bytes.data() + at), n, taken)) return Fail({.cancelled = true});
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(64 * 1024, size - at));
+      if (large) {
+        piece.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) piece[i] = ScriptedDevice::ByteOf(handle, at + i);
+      }
+      const char* from = large ? piece.data() : bytes.data() + at;
+      if (!sink(reinterpret_cast<const unsigned char*>(from), n, taken)) return Fail({.cancelled = true});
       at += taken;
     }
     return true;

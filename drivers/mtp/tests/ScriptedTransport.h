@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct ScriptedDevice {
   // A new object on the device (parent 0: the storage's top); notify sends ObjectAdded for it.
   std::uint32_t Add(std::uint32_t storage, std::uint32_t parent, const std::string& name, bool folder = false,
                     std::uint64_t size = 0, bool notify = false);
+  // A file whose bytes are made as they are read (ByteOf), for sizes beyond memory.
+  std::uint32_t AddLarge(std::uint32_t storage, std::uint32_t parent, const std::string& name, std::uint64_t size);
+  // The byte at offset of a file made by Add or AddLarge.
+  static char ByteOf(std::uint32_t handle, std::uint64_t offset);
   void Remove(std::uint32_t handle, bool notify = false);
   void Rename(std::uint32_t handle, const std::string& name);
   // A notification waiting to be read.
@@ -54,12 +59,19 @@ struct ScriptedDevice {
   int Sessions();        // sessions opened so far
   std::vector<MtpObject> Objects();
   std::string DataOf(std::uint32_t handle);
+  // The partial reads the device was asked for, as offset and length.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> PartReads();
 
   // --- used by the transport
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint32_t, MtpObject> objects;
   std::map<std::uint32_t, std::string> data;
+  std::set<std::uint32_t> large;  // files made by AddLarge
+  // Whether partial reads take 64-bit offsets; without, one beyond 32 bits is refused as libmtp
+  // refuses it, before asking the device.
+  bool partialReadsPast4GiB = true;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> partReads;
   std::uint32_t nextHandle = 1;
   std::map<std::string, std::deque<MtpFailure>> failures;
   std::deque<std::pair<LIBMTP_event_t, std::uint32_t>> pending, atClose;

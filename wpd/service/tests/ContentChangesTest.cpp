@@ -47,6 +47,11 @@ TEST_P(ContentChangesTest, NewObjectExistsOnlyAfterCommitAndIsNamedByTheStream) 
   EXPECT_GT(optimal, 0u);
   WriteAll(stream.get(), data, optimal);
   EXPECT_TRUE(Children(device.get(), folder).empty());
+  // New data is written front to back: asking where the stream stands is all a seek may do.
+  ULARGE_INTEGER position{};
+  EXPECT_EQ(stream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, &position), STG_E_INVALIDFUNCTION);
+  ASSERT_EQ(stream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_CUR, &position), S_OK);
+  EXPECT_EQ(position.QuadPart, data.size());
 
   ComPtr<IPortableDeviceDataStream> dataStream;
   ASSERT_EQ(stream.As(&dataStream), S_OK);

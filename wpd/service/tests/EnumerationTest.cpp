@@ -1,5 +1,7 @@
-// Walking a device: EnumObjects and Next batches, reading names and data, Unicode names.
+// Walking a device: EnumObjects and Next batches, reading names and data (from any offset),
+// Unicode names.
 #include <algorithm>
+#include <limits>
 
 #include "wpd/service/tests/ServiceFixture.h"
 
@@ -146,6 +148,58 @@ TEST_P(EnumerationTest, StreamStatGivesTheSizeAndWritesAreRefused) {
   EXPECT_EQ(
       ResourcesOf(device.get())->GetStream(id.c_str(), WPD_RESOURCE_DEFAULT, STGM_WRITE, &optimal, writable.put()),
       E_INVALIDARG);
+}
+
+// Each case seeks once from position 4 of "0123456789", then reads the rest. A refused seek
+// leaves the position where it was.
+TEST_P(EnumerationTest, ReadStreamsSeekFromTheStartTheCurrentPositionAndTheEnd) {
+  constexpr LONGLONG kMost = std::numeric_limits<LONGLONG>::max();
+  const struct {
+    const char* what;
+    LONGLONG move;
+    DWORD origin;
+    HRESULT result;
+    ULONGLONG position;
+    std::string rest;
+  } cases[] = {
+      {"back from the start", 2, STREAM_SEEK_SET, S_OK, 2, "23456789"},
+      {"on from here", 3, STREAM_SEEK_CUR, S_OK, 7, "789"},
+      {"back to the start from here", -4, STREAM_SEEK_CUR, S_OK, 0, "0123456789"},
+      {"where it stands", 0, STREAM_SEEK_CUR, S_OK, 4, "456789"},
+      {"before the end", -3, STREAM_SEEK_END, S_OK, 7, "789"},
+      {"the end", 0, STREAM_SEEK_END, S_OK, 10, ""},
+      {"past the end", 25, STREAM_SEEK_SET, S_OK, 25, ""},
+      {"past the end from the end", 1, STREAM_SEEK_END, S_OK, 11, ""},
+      {"before the start", -1, STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 4, "456789"},
+      {"before the start from here", -5, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 4, "456789"},
+      {"before the start from the end", -11, STREAM_SEEK_END, STG_E_INVALIDFUNCTION, 4, "456789"},
+      {"beyond a 64-bit offset", kMost, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 4, "456789"},
+      {"no such origin", 0, 7, STG_E_INVALIDFUNCTION, 4, "456789"},
+  };
+  auto device = OpenWithEntries({{"digits.txt", "0123456789"}});
+  ASSERT_TRUE(device);
+  const std::u16string id = ObjectAt(device.get(), "Storage/digits.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<IStream> stream;
+    DWORD optimal = 0;
+    ASSERT_EQ(ResourcesOf(device.get())->GetStream(id.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimal, stream.put()),
+              S_OK);
+    char buffer[32];
+    ULONG read = 0;
+    ASSERT_EQ(stream->Read(buffer, 4, &read), S_OK);
+    ASSERT_EQ(read, 4u);
+    ULARGE_INTEGER position{};
+    EXPECT_EQ(stream->Seek(LARGE_INTEGER{c.move}, c.origin, &position), c.result);
+    ASSERT_EQ(stream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_CUR, &position), S_OK);
+    EXPECT_EQ(position.QuadPart, c.position);
+    ASSERT_EQ(stream->Read(buffer, sizeof buffer, &read), S_OK);
+    EXPECT_EQ(std::string(buffer, read), c.rest);
+    // Back from wherever it went, the data is there again.
+    ASSERT_EQ(stream->Seek(LARGE_INTEGER{1}, STREAM_SEEK_SET, &position), S_OK);
+    ASSERT_EQ(stream->Read(buffer, 3, &read), S_OK);
+    EXPECT_EQ(std::string(buffer, read), "123");
+  }
 }
 
 TEST_P(EnumerationTest, UnicodeNamesRoundTrip) {
