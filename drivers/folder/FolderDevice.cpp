@@ -919,8 +919,11 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
   if (const Listed listed = FindListed(objectId); listed.entry) {
     NoteUse();
-    Located object;
-    object.path = JoinPath(listed.listing->folder, listed.entry->name);
+    // The path is written where the one before it was: no allocation per object.
+    Located& object = listedObject_;
+    object.path.assign(listed.listing->folder);
+    if (!object.path.empty()) object.path += '/';
+    object.path += listed.entry->name;
     object.type = listed.entry->type;
     if (keys && std::all_of(keys->begin(), keys->end(), ListingHolds)) {
       values = ObjectProperties(object, keys);

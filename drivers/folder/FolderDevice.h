@@ -208,6 +208,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   int ListingFd(Listing& listing);
   Listing& NewListing(const RelativePath& folder, UniqueFd fd);
   std::deque<Listing> listings_;
+  Located listedObject_;  // GetValues' object of a listing, its path's room kept for the next
   // The folder LookNearby looked in last, while the tree is as it was then.
   struct {
     RelativePath path;

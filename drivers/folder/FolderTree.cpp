@@ -44,8 +44,7 @@ int OpenDirectoryAt(int directoryFd, const std::string& name) {
 
 int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries) {
   entries.clear();
-  // Straight from the descriptor, from its start: no second descriptor and no stream buffer.
-  if (::lseek(directoryFd, 0, SEEK_SET) < 0) return -errno;
+  // Straight from the descriptor: no second descriptor and no stream buffer.
   thread_local std::vector<char> buffer(64 * 1024);
   for (;;) {
     const ssize_t length = ::getdents64(directoryFd, buffer.data(), buffer.size());

@@ -33,8 +33,8 @@ struct DirectoryEntry {
   EntryType type;
 };
 // The directories and regular files of an open directory, sorted by name; temporary files of
-// transfers are left out, and those of processes that no longer run are removed. Reads from
-// the directory's start, so the descriptor can be read again. Returns 0 or -errno.
+// transfers are left out, and those of processes that no longer run are removed. Reads on from
+// the descriptor's position: give it a directory just opened. Returns 0 or -errno.
 int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries);
 
 // lstat of name in an open directory; 0 or -errno.

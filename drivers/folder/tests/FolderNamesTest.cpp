@@ -76,6 +76,26 @@ TEST(FolderIds, AListingKnowsAnEntryByItsIdentifierTextAndNothingElse) {
   }
 }
 
+TEST(FolderIds, TheHashIsReadFromTheEndOfAnIdentifierInTheDevicesOwnSpellingOnly) {
+  const std::u16string id = ObjectIdForPath("DCIM/IMG_0001.JPG");
+  std::uint64_t hash = 0;
+  ASSERT_TRUE(HashInId(id, hash));
+  EXPECT_EQ(hash, PathHash("DCIM/IMG_0001.JPG"));
+  std::u16string upper = id;
+  for (std::size_t i = upper.size() - 16; i < upper.size(); ++i)
+    if (upper[i] >= u'a') upper[i] = static_cast<char16_t>(upper[i] - u'a' + u'A');
+  ASSERT_NE(upper, id);
+  const std::u16string refused[] = {
+      upper,                        // upper-case digits
+      id.substr(0, id.size() - 1),  // one digit short
+      id.substr(0, id.size() - 1) + u"g",
+      id.substr(0, id.size() - 1) + u"\u0660",  // a digit of another script
+      u"DCIM/IMG_0001.JPG",                     // no hash
+      u"#",
+  };
+  for (const std::u16string& text : refused) EXPECT_FALSE(HashInId(text, hash)) << platform::ToUtf8(text);
+}
+
 TEST(FolderIds, LetterCaseTwinsStayApartWhenCaseIsFolded) {
   const std::pair<std::string, std::string> twins[] = {
       {"a.jpg", "A.JPG"},
