@@ -4,14 +4,16 @@
 // Both also time libmtp's own listing or read of the same object in this process, which shows
 // what of our time is the protocol's and what is ours. "versus" times a whole program against
 // the reference command. The other modes serve the guest's checks: copying files the way the
-// window does (with the device's modification times), reading a whole object while keeping a
-// few of its bytes, an object's listed size, and the code a delete without recursion gives.
+// window does (with the device's modification times), reading a few bytes at offsets the
+// stream seeks to, reading a whole object while keeping a few of its bytes, an object's listed
+// size, and the code a delete without recursion gives.
 //
 // Usage: MtpGuestBench list <folder path> <reference command>
 //        MtpGuestBench versus <our command> <reference command>
 //        MtpGuestBench get <file path> <local copy> <reference command>
 //        MtpGuestBench copy <local folder> <file path>...
 //        MtpGuestBench peek <file path> <offset>...
+//        MtpGuestBench whole <file path> <offset>...
 //        MtpGuestBench size <path>
 //        MtpGuestBench delete <path>
 // Paths are names below the first storage, "/"-separated. The reference command runs through
@@ -117,15 +119,21 @@ struct Session {
     return children;
   }
 
-  // Reads the whole object; keeps the bytes at the given offsets.
-  unsigned long long Read(const std::u16string& id, const std::function<void(const char*, ULONG)>& consume) {
+  // The object's data stream; optimal receives its buffer size.
+  ComPtr<IStream> Stream(const std::u16string& id, DWORD& optimal) {
     ComPtr<IPortableDeviceResources> resources;
     content->Transfer(resources.put());
-    DWORD optimal = 0;
     ComPtr<IStream> stream;
     if (HRESULT hr = resources->GetStream(id.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimal, stream.put());
         FAILED(hr))
       Fail("GetStream", hr);
+    return stream;
+  }
+
+  // Reads the whole object, handing each piece to consume.
+  unsigned long long Read(const std::u16string& id, const std::function<void(const char*, ULONG)>& consume) {
+    DWORD optimal = 0;
+    const ComPtr<IStream> stream = Stream(id, optimal);
     std::vector<char> buffer(optimal ? optimal : 1 << 20);
     unsigned long long total = 0;
     for (;;) {
@@ -292,12 +300,12 @@ void CopyAsTheWindowDoes(const std::string& folder, char** paths, int count) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "list" && argc == 4) || (mode == "versus" && argc == 4) || (mode == "get" && argc == 5) ||
-        (mode == "copy" && argc >= 4) || (mode == "peek" && argc >= 4) ||
+        (mode == "copy" && argc >= 4) || ((mode == "peek" || mode == "whole") && argc >= 4) ||
         ((mode == "size" || mode == "delete") && argc == 3))) {
     std::fprintf(stderr,
                  "usage: MtpGuestBench list <folder> <reference> | versus <ours> <reference>"
                  " | get <file> <copy> <reference> | copy <folder> <file>... | peek <file> <offset>..."
-                 " | size <path> | delete <path>\n");
+                 " | whole <file> <offset>... | size <path> | delete <path>\n");
     return 2;
   }
   if (mode == "versus") {
@@ -364,6 +372,32 @@ int main(int argc, char** argv) {
   }
   const auto transferStart = Clock::now();
   if (mode == "peek") {
+    // One stream, seeking to each offset in the order given and reading up to 16 bytes there.
+    DWORD optimal = 0;
+    const ComPtr<IStream> stream = session.Stream(id, optimal);
+    for (int i = 3; i < argc; ++i) {
+      const auto seekStart = Clock::now();
+      LARGE_INTEGER move{};
+      move.QuadPart = static_cast<LONGLONG>(std::strtoull(argv[i], nullptr, 10));
+      ULARGE_INTEGER position{};
+      unsigned char bytes[16];
+      ULONG read = 0;
+      HRESULT hr = stream->Seek(move, STREAM_SEEK_SET, &position);
+      if (SUCCEEDED(hr)) hr = stream->Read(bytes, sizeof bytes, &read);
+      std::string hex;
+      for (ULONG b = 0; b < read; ++b) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", bytes[b]);
+        hex += digits;
+      }
+      std::printf("PEEK offset=%s result=0x%08X position=%llu hex=%s seconds=%.2f\n", argv[i],
+                  static_cast<unsigned>(hr), static_cast<unsigned long long>(position.QuadPart), hex.c_str(),
+                  Seconds(seekStart));
+    }
+    session.device->Close();
+    return 0;
+  }
+  if (mode == "whole") {
     std::vector<std::pair<unsigned long long, int>> wanted;
     for (int i = 3; i < argc; ++i) wanted.emplace_back(std::strtoull(argv[i], nullptr, 10), -1);
     unsigned long long at = 0;

@@ -27,11 +27,15 @@ appears() {
 # The number of failure lines and refused deletes Tolvern has printed so far.
 failures() { echo $(($(count "==>") + $(count "failed to be deleted"))); }
 
-# A 5 GiB object, sparse; a byte just below 4 GiB and one past it mark it.
+# A 5 GiB object, sparse; marked just below 4 GiB, across it, past it, at 4.5 GiB and at its end.
 mkdir -p $M/huge
 truncate -s 5368709120 $M/huge/huge.bin
-printf 'Y' | dd of=$M/huge/huge.bin bs=1 seek=4294967000 conv=notrunc 2>/dev/null
-printf 'Z' | dd of=$M/huge/huge.bin bs=1 seek=4294967396 conv=notrunc 2>/dev/null
+mark() { printf '%s' "$2" | dd of=$M/huge/huge.bin bs=1 seek="$1" conv=notrunc 2>/dev/null; }
+mark 4294967000 Y
+mark 4294967290 across-4GiB
+mark 4294967396 Z
+mark 4831838208 "four and a half GiB in"
+mark 5368709116 LAST
 
 gadget_up /etc/umtprd/umtprd.conf || {
   echo "CHECK FAIL gadget-up"
@@ -60,12 +64,17 @@ for f in video/video.mp4 "names/grüße.txt" data/hello.txt; do
   check "window-copy-time-$name" "$(stat -c %Y "/tmp/window/$name")" "$(stat -c %Y "$M/$f")"
 done
 
-# --- an object above 4 GiB: its size as listed (reading past 4 GiB needs the whole object read
-# first: the data stream flows front to back)
+# --- an object above 4 GiB: its size as listed, and 16 bytes wherever one stream seeks to, out
+# to 4.5 GiB, back below 4 GiB, across it, to the end and past it; each compared with the file
 check size-above-4GiB "$(MtpGuestBench size huge/huge.bin | grep ^SIZE)" "SIZE 5368709120"
-if [ "$LONG" != 1 ]; then
-  skip partial-read-past-4GiB "the bytes past 4 GiB come after 4 GiB of reading (about 11 minutes here): tests/mtp-emulation/run.sh --long"
-fi
+offsets="4831838208 4294967000 4294967290 4294967396 5368709116 5368709200"
+MtpGuestBench peek huge/huge.bin $offsets >/tmp/peek.out || FAILED=1
+cat /tmp/peek.out
+for o in $offsets; do
+  hex=$(dd if=$M/huge/huge.bin bs=1 skip="$o" count=16 2>/dev/null | od -An -v -tx1 | tr -d ' \n')
+  check "seek-and-read-at-$o" "$(sed -n "s/^PEEK offset=$o \(result=[^ ]* position=[^ ]* hex=[0-9a-f]*\) .*/\1/p" /tmp/peek.out)" \
+    "result=0x00000000 position=$o hex=$hex"
+done
 
 # --- one Tolvern session: what only this responder offers, and a phone user's operations
 start_tolvern
@@ -193,13 +202,13 @@ show_transcript
 gadget_down
 
 if [ "$LONG" = 1 ]; then
-  # The whole 5 GiB object through the driver, with the bytes around 4 GiB.
+  # The whole 5 GiB object through the driver, front to back, with the bytes around 4 GiB.
   gadget_up /etc/umtprd/umtprd.conf || echo "CHECK FAIL gadget-up-long"
-  MtpGuestBench peek huge/huge.bin 4294967000 4294967396 5368709119 >/tmp/peek.out || FAILED=1
-  cat /tmp/peek.out
-  check read-below-4GiB "$(grep -o "offset=4294967000 byte=[0-9]*" /tmp/peek.out)" "offset=4294967000 byte=89"
-  check read-past-4GiB "$(grep -o "offset=4294967396 byte=[0-9]*" /tmp/peek.out)" "offset=4294967396 byte=90"
-  check read-whole-5GiB "$(grep -o "bytes=[0-9]*" /tmp/peek.out)" "bytes=5368709120"
+  MtpGuestBench whole huge/huge.bin 4294967000 4294967396 5368709119 >/tmp/whole.out || FAILED=1
+  cat /tmp/whole.out
+  check read-below-4GiB "$(grep -o "offset=4294967000 byte=[0-9]*" /tmp/whole.out)" "offset=4294967000 byte=89"
+  check read-past-4GiB "$(grep -o "offset=4294967396 byte=[0-9]*" /tmp/whole.out)" "offset=4294967396 byte=90"
+  check read-whole-5GiB "$(grep -o "bytes=[0-9]*" /tmp/whole.out)" "bytes=5368709120"
   gadget_down
 fi
 
