@@ -30,22 +30,29 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
     DWORD count = 0;
     HRESULT hr = results->GetCount(&count);
     if (FAILED(hr)) return hr;
-    WriteLine(u"Received next batch of " + Decimal(count) + u" object value elements..., context = " +
-              GuidText(context));
+    // The batch's lines go out together; a report of a failure follows the lines before it.
+    LineBuffer lines;
+    lines << u"Received next batch of " + Decimal(count) + u" object value elements..., context = " + GuidText(context);
+    lines.EndLine();
     hr = S_OK;
     for (DWORD i = 0; i < count; ++i) {
       ComPtr<IPortableDeviceValues> values;
       hr = results->GetAt(i, values.put());
       if (FAILED(hr)) {
+        lines.Write();
         PrintHResult(u"Failed to get IPortableDeviceValues from IPortableDeviceValuesCollection at index \"" +
                          Decimal(i) + u"\"",
                      hr);
         continue;
       }
-      PrintObjectProperties(values.get());
-      if (writes_) ReportRefusedName(values.get());
-      WriteLine();
+      AddObjectProperties(lines, values.get());
+      if (writes_) {
+        lines.Write();
+        ReportRefusedName(values.get());
+      }
+      lines.EndLine();
     }
+    lines.Write();
     return hr;
   }
 

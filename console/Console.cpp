@@ -33,10 +33,13 @@ FILE* consoleOut = stdout;
 // or file gets every byte as it is.
 bool showControls = ::isatty(STDOUT_FILENO) == 1;
 
-// The text as a terminal should show it: C0 controls, DEL and the C1 controls (U+0080 to U+009F,
-// two bytes in UTF-8) become backslash escapes, \n, \t, \033 and the like.
-std::string Shown(std::string text) {
-  if (!showControls) return text;
+// Appends text as a terminal should show it: C0 controls, DEL and the C1 controls (U+0080 to
+// U+009F, two bytes in UTF-8) become backslash escapes, \n, \t, \033 and the like.
+void AppendShown(std::string& out, std::string_view text) {
+  if (!showControls) {
+    out += text;
+    return;
+  }
   const auto isControl = [&](std::size_t at) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (c < 0x20 || c == 0x7F) return 1;
@@ -46,29 +49,33 @@ std::string Shown(std::string text) {
     return 0;
   };
   std::size_t at = 0;
-  while (at < text.size() && !isControl(at)) ++at;
-  if (at == text.size()) return text;
-  std::string shown = text.substr(0, at);
   while (at < text.size()) {
     const int length = isControl(at);
     if (length == 0) {
-      shown += text[at++];
+      out += text[at++];
       continue;
     }
     for (int i = 0; i < length; ++i, ++at) {
       const auto c = static_cast<unsigned char>(text[at]);
       static constexpr char kNamed[] = "abtnvfr";
       if (c >= '\a' && c <= '\r') {
-        shown += '\\';
-        shown += kNamed[c - '\a'];
+        out += '\\';
+        out += kNamed[c - '\a'];
       } else {
         char octal[5];
         std::snprintf(octal, sizeof octal, "\\%03o", c);
-        shown += octal;
+        out += octal;
       }
     }
   }
-  return shown;
+}
+
+void AppendShown(std::string& out, std::u16string_view text) {
+  if (!showControls) {
+    platform::AppendUtf8(out, text);
+    return;
+  }
+  AppendShown(out, std::string_view(platform::ToUtf8(text)));
 }
 
 // Texts from devices and from the system may hold "\r\n"; the console's line end is "\n".
@@ -136,28 +143,56 @@ OutputBatch::~OutputBatch() {
   std::fflush(consoleOut);
 }
 
-void WriteLine(const std::string& utf8) { Emit(Shown(utf8) + "\n", false); }
+LineBuffer& LineBuffer::operator<<(std::string_view utf8) {
+  AppendShown(text_, utf8);
+  return *this;
+}
+
+LineBuffer& LineBuffer::operator<<(std::u16string_view text) {
+  AppendShown(text_, text);
+  return *this;
+}
+
+void LineBuffer::EndLine() { text_ += '\n'; }
+
+void LineBuffer::Write() {
+  if (text_.empty()) return;
+  Emit(std::move(text_), false);
+  text_.clear();
+}
+
+void WriteLine(const std::string& utf8) {
+  LineBuffer line;
+  line << utf8;
+  line.EndLine();
+  line.Write();
+}
 
 void WriteLine(const std::u16string& text) {
-  std::string line = Shown(platform::ToUtf8(text));
-  line += '\n';
-  Emit(std::move(line), false);
+  LineBuffer line;
+  line << text;
+  line.EndLine();
+  line.Write();
 }
 
 void WriteLines(std::initializer_list<std::u16string> lines) {
-  std::string text;
+  LineBuffer text;
   for (const std::u16string& line : lines) {
-    text += Shown(platform::ToUtf8(line));
-    text += '\n';
+    text << line;
+    text.EndLine();
   }
-  Emit(std::move(text), false);
+  text.Write();
 }
 
-void WriteText(const std::string& utf8) { pendingText += Shown(utf8); }
+void WriteText(const std::string& utf8) { AppendShown(pendingText, utf8); }
 
-void WriteText(const std::u16string& text) { pendingText += Shown(platform::ToUtf8(text)); }
+void WriteText(const std::u16string& text) { AppendShown(pendingText, text); }
 
-void WritePrompt(const std::string& utf8) { Emit(Shown(utf8), true); }
+void WritePrompt(const std::string& utf8) {
+  std::string text;
+  AppendShown(text, utf8);
+  Emit(std::move(text), true);
+}
 
 bool ReadLine(std::string& line) {
   line.clear();

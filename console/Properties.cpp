@@ -1,5 +1,8 @@
 // Reading and writing the properties of one object (menu entries 12 to 14) and the value
 // formatters that every listing of the console shares.
+#include <optional>
+#include <string_view>
+
 #include "console/Tolvern.h"
 
 namespace tolvern {
@@ -7,18 +10,25 @@ namespace {
 
 std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\""; }
 
+// The text a listing shows of a string property, held by owner; none when the property is missing.
+std::optional<std::u16string_view> StringValue(IPortableDeviceValues* values, REFPROPERTYKEY key,
+                                               platform::TaskMemString& owner) {
+  LPWSTR value = nullptr;
+  const HRESULT hr = values->GetStringValue(key, &value);
+  owner.reset(value);
+  if (FAILED(hr)) return std::nullopt;
+  return value && *value ? std::u16string_view(value) : std::u16string_view(u"<empty string value>");
+}
+
 }  // namespace
 
 std::u16string GuidText(REFGUID guid) { return platform::FromUtf8(platform::GuidToString(guid)); }
 
 bool FetchStringProperty(IPortableDeviceValues* values, REFPROPERTYKEY key, std::u16string& text) {
-  LPWSTR value = nullptr;
-  HRESULT hr = values->GetStringValue(key, &value);
-  platform::TaskMemString owner(value);
-  text.clear();
-  if (FAILED(hr)) return false;
-  text = value && *value ? std::u16string(value) : u"<empty string value>";
-  return true;
+  platform::TaskMemString owner;
+  const std::optional<std::u16string_view> value = StringValue(values, key, owner);
+  text = value.value_or(std::u16string_view());
+  return value.has_value();
 }
 
 std::u16string StringPropertyText(IPortableDeviceValues* values, REFPROPERTYKEY key, const std::u16string& label) {
@@ -46,14 +56,14 @@ void AddObjectKeySet(IPortableDeviceKeyCollection* keys) {
     AddKeyReported(keys, key);
 }
 
-void PrintObjectProperties(IPortableDeviceValues* values) {
+void AddObjectProperties(LineBuffer& lines, IPortableDeviceValues* values) {
   struct Row {
     PROPERTYKEY key;
-    const char16_t* label;
+    const char* label;
     bool isGuid;
   };
 #define LISTED(key, isGuid) \
-  { key, u## #key, isGuid }
+  { key, #key ": ", isGuid }
   static constexpr Row kListing[] = {
       LISTED(WPD_OBJECT_PARENT_ID, false),
       LISTED(WPD_OBJECT_ID, false),
@@ -64,9 +74,30 @@ void PrintObjectProperties(IPortableDeviceValues* values) {
       LISTED(WPD_OBJECT_FORMAT, true),
   };
 #undef LISTED
-  for (const Row& row : kListing)
-    WriteLine(row.isGuid ? GuidPropertyText(values, row.key, row.label)
-                         : StringPropertyText(values, row.key, row.label));
+  static constexpr std::string_view kNotFound = "<Not Found>";
+  for (const Row& row : kListing) {
+    lines << row.label;
+    if (row.isGuid) {
+      GUID value = GUID_NULL;
+      if (SUCCEEDED(values->GetGuidValue(row.key, &value)))
+        lines << platform::GuidToString(value);
+      else
+        lines << kNotFound;
+    } else {
+      platform::TaskMemString owner;
+      if (const std::optional<std::u16string_view> value = StringValue(values, row.key, owner))
+        lines << *value;
+      else
+        lines << kNotFound;
+    }
+    lines.EndLine();
+  }
+}
+
+void PrintObjectProperties(IPortableDeviceValues* values) {
+  LineBuffer lines;
+  AddObjectProperties(lines, values);
+  lines.Write();
 }
 
 void ShowObjectProperties(IPortableDevice* device) {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/SystemServices.h"
 #include "platform/UniqueHandle.h"
@@ -21,6 +22,21 @@ void WriteLine(const std::string& utf8 = {});
 void WriteLine(const std::u16string& text);
 // Several lines in one write, so that no line of another thread falls between them.
 void WriteLines(std::initializer_list<std::u16string> lines);
+// Lines gathered on the calling thread and written by Write in one go, so that no line of another
+// thread falls between them; a listing of many objects converts and copies each text once. Texts
+// are shown as WriteLine shows them.
+class LineBuffer {
+ public:
+  LineBuffer& operator<<(std::string_view utf8);
+  LineBuffer& operator<<(std::u16string_view text);
+  // Ends the current line.
+  void EndLine();
+  // Writes the lines gathered so far and starts afresh.
+  void Write();
+
+ private:
+  std::string text_;
+};
 // Text that begins or continues the calling thread's current line; it is written together with
 // the next WriteLine or WritePrompt of the same thread.
 void WriteText(const std::string& utf8);
@@ -119,7 +135,8 @@ std::u16string GuidText(REFGUID guid);
 void AddKeyReported(IPortableDeviceKeyCollection* keys, REFPROPERTYKEY key);
 // The seven keys of the object property listing, in key-set order.
 void AddObjectKeySet(IPortableDeviceKeyCollection* keys);
-// The seven lines of the object property listing of one values set.
+// The seven lines of the object property listing of one values set, added to lines or printed.
+void AddObjectProperties(LineBuffer& lines, IPortableDeviceValues* values);
 void PrintObjectProperties(IPortableDeviceValues* values);
 // Capabilities.cpp
 void ShowFunctionalCategories(IPortableDevice* device);

@@ -173,6 +173,8 @@ void SetDialogConsole(DialogConsole console);
 
 namespace platform {
 std::string ToUtf8(std::u16string_view text);
+// ToUtf8's text appended to out.
+void AppendUtf8(std::string& out, std::u16string_view text);
 // Invalid UTF-8 becomes U+FFFD.
 std::u16string FromUtf8(std::string_view text);
 }  // namespace platform

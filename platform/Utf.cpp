@@ -37,27 +37,35 @@ void AppendUtf16(std::u16string& out, char32_t c) {
 
 }  // namespace
 
-std::string ToUtf8(std::u16string_view text) {
-  // Each UTF-16 unit takes at most three bytes (a surrogate pair four for its two units), so the
-  // text is written into room for the longest form and cut to what it took: the console
-  // converts every line it prints.
-  std::string out(text.size() * 3, '\0');
-  char* at = out.data();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c < 0x80) {
-      *at++ = static_cast<char>(c);
+void AppendUtf8(std::string& out, std::u16string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A run of ASCII, most of what the console prints, is copied in one step.
+    std::size_t ascii = i;
+    while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+    if (ascii > i) {
+      const std::size_t start = out.size();
+      out.resize(start + (ascii - i));
+      char* at = out.data() + start;
+      for (std::size_t k = i; k < ascii; ++k) *at++ = static_cast<char>(text[k]);
+      i = ascii;
       continue;
     }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+    char32_t c = text[i++];
+    if (c >= 0xD800 && c <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = kReplacement;  // a lone surrogate has no UTF-8 form
     }
-    at = PutUtf8(at, c);
+    char bytes[4];
+    out.append(bytes, static_cast<std::size_t>(PutUtf8(bytes, c) - bytes));
   }
-  out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
+std::string ToUtf8(std::u16string_view text) {
+  std::string out;
+  AppendUtf8(out, text);
   return out;
 }
 

@@ -16,6 +16,7 @@ TEST(Utf, RoundTrips) {
       {u"写真", "\xE5\x86\x99\xE7\x9C\x9F"},
       {u"😀.jpg", "\xF0\x9F\x98\x80.jpg"},
       {u"\u00e9\U0010FFFF", "\xC3\xA9\xF4\x8F\xBF\xBF"},
+      {u"IMG \u00e9t\u00e9 写 😀😀 end", "IMG \xC3\xA9t\xC3\xA9 \xE5\x86\x99 \xF0\x9F\x98\x80\xF0\x9F\x98\x80 end"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(platform::ToUtf8(row.wide), row.utf8);
@@ -38,8 +39,28 @@ TEST(Utf, InvalidInputBecomesReplacementCharacters) {
       {"invalid lead byte", "\xFF", u"\uFFFD"},
   };
   for (const Row& row : rows) EXPECT_EQ(platform::FromUtf8(row.utf8), row.wide) << row.name;
-  // A lone surrogate in UTF-16 has no UTF-8 form either.
-  EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t(0xD83D)) + u"x"), "\xEF\xBF\xBDx");
+  // A lone surrogate in UTF-16 has no UTF-8 form either: alone, at the end, or in the wrong order.
+  const std::u16string high(1, char16_t(0xD83D));
+  const std::u16string low(1, char16_t(0xDE00));
+  const struct {
+    std::u16string wide;
+    std::string utf8;
+  } lone[] = {
+      {high + u"x", "\xEF\xBF\xBDx"},
+      {u"x" + high, "x\xEF\xBF\xBD"},
+      {low + u"x", "\xEF\xBF\xBDx"},
+      {low + high, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {high + high + low, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const auto& row : lone) EXPECT_EQ(platform::ToUtf8(row.wide), row.utf8);
+}
+
+TEST(Utf, AppendingKeepsWhatIsThere) {
+  std::string text = "WPD_OBJECT_NAME: ";
+  platform::AppendUtf8(text, u"Фото");
+  platform::AppendUtf8(text, u"");
+  platform::AppendUtf8(text, u" 1.jpg");
+  EXPECT_EQ(text, "WPD_OBJECT_NAME: \xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE 1.jpg");
 }
 
 }  // namespace
