@@ -44,8 +44,12 @@ int OpenDirectoryAt(int directoryFd, const std::string& name) {
 
 int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries) {
   entries.clear();
-  // Straight from the descriptor: no second descriptor and no stream buffer.
+  // Straight from the descriptor: no second descriptor and no stream buffer. The entries are
+  // gathered in a list of this thread's that keeps its room from folder to folder.
   thread_local std::vector<char> buffer(64 * 1024);
+  thread_local std::vector<DirectoryEntry> found;
+  thread_local std::vector<std::uint32_t> order;
+  found.clear();
   for (;;) {
     const ssize_t length = ::getdents64(directoryFd, buffer.data(), buffer.size());
     if (length < 0) return -errno;
@@ -71,18 +75,16 @@ int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries) {
         struct stat info {};
         if (::fstatat(directoryFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOf(info.st_mode);
       }
-      if (type != EntryType::Other) entries.push_back({std::string(name), type});
+      if (type != EntryType::Other) found.push_back({std::string(name), type});
     }
   }
   // Sorting positions moves four bytes per swap instead of a whole entry.
-  std::vector<std::uint32_t> order(entries.size());
+  order.resize(found.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
-  std::vector<DirectoryEntry> sorted;
-  sorted.reserve(entries.size());
-  for (const std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
-  entries = std::move(sorted);
+  std::sort(order.begin(), order.end(), [](std::uint32_t a, std::uint32_t b) { return found[a].name < found[b].name; });
+  entries.reserve(found.size());
+  for (const std::uint32_t i : order) entries.push_back(std::move(found[i]));
+  found.clear();
   return 0;
 }
 
