@@ -285,10 +285,12 @@ TEST_F(CopyRunTest, ACardPulledBetweenFilesStopsTheRunWithOneMessage) {
   form.lvFiles->selectAll();
   const QString deviceName = form.gbDevice->title();
   Dialogs->Folder = QString::fromStdString(Target().string());
-  // Long enough for the card to go during the pause after the first file.
   form.SetCopyPause(std::chrono::seconds(2));
   Click(form.btnCopy);
-  ASSERT_TRUE(WaitUntil([&] { return FolderEntries(Target()).size() == 1; }));
+  // The pause after the first file: that file is complete, and the pause cannot end before the
+  // card has gone, as its timer runs only while the test waits for events.
+  ASSERT_TRUE(WaitUntil([&] { return form.CopyPausing(); }));
+  ASSERT_EQ(FolderEntries(Target()).size(), 1u);
   const std::string first = FolderEntries(Target())[0];
   fs::remove_all(card);
   // The card's mount is gone from the device sources with it.
