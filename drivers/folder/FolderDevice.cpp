@@ -733,6 +733,13 @@ PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList*
   return set;
 }
 
+void FolderDevice::Listing::Hold(std::vector<DirectoryEntry> listed) {
+  entries = std::move(listed);
+  hashes.clear();
+  hashes.reserve(entries.size());
+  for (const DirectoryEntry& entry : entries) hashes.push_back(ids.HashOf(entry.name));
+}
+
 const DirectoryEntry* FolderDevice::Listing::FindAtCursor(std::u16string_view id, std::uint64_t hash) {
   // A walk asks for the entry after the one it was given last, or for that one again (for its
   // children after its name). The hash rules out almost every other entry before any text is
@@ -870,15 +877,14 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   }
   std::vector<DirectoryEntry> entries;
   if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
-  children.reserve(entries.size());
   Listing& listing = NewListing(path, std::move(directory));
-  listing.hashes.reserve(entries.size());
-  for (const DirectoryEntry& entry : entries) {
-    const std::uint64_t hash = listing.ids.HashOf(entry.name);
-    listing.hashes.push_back(hash);
-    if (!storages || entry.type == EntryType::Directory) children.push_back(listing.ids.IdOf(entry.name, hash));
+  listing.Hold(std::move(entries));
+  children.reserve(listing.entries.size());
+  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+    const DirectoryEntry& entry = listing.entries[i];
+    if (!storages || entry.type == EntryType::Directory)
+      children.push_back(listing.ids.IdOf(entry.name, listing.hashes[i]));
   }
-  listing.entries = std::move(entries);
   return S_OK;
 }
 
@@ -917,7 +923,10 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
   // entry through the listed folder's descriptor. The device is checked once per batch.
   if (checkDue_ || recheck_ || !root_)
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
-  if (const Listed listed = FindListed(objectId); listed.entry) {
+  const bool namesOnly = keys && std::all_of(keys->begin(), keys->end(), ListingHolds);
+  Listed listed = FindListed(objectId);
+  if (!listed.entry && namesOnly && ListNearby(objectId)) listed = FindListed(objectId);
+  if (listed.entry) {
     NoteUse();
     // The path is written where the one before it was: no allocation per object.
     Located& object = listedObject_;
@@ -925,7 +934,7 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     if (!object.path.empty()) object.path += '/';
     object.path += listed.entry->name;
     object.type = listed.entry->type;
-    if (keys && std::all_of(keys->begin(), keys->end(), ListingHolds)) {
+    if (namesOnly) {
       values = ObjectProperties(object, keys);
       return S_OK;
     }
@@ -967,6 +976,24 @@ bool FolderDevice::LookNearby(const std::u16string& objectId, Located& object) {
       (object.type = TypeOf(object.info.stx_mode)) == EntryType::Other)
     return false;
   object.path = std::move(path);
+  return true;
+}
+
+bool FolderDevice::ListNearby(const std::u16string& objectId) {
+  if (!root_ || !watcherCaughtUp_ || recheck_ || !lastFolder_.fd || lastFolder_.changes != changes_) return false;
+  const bool watched = watcher_ && watcher_->Complete();
+  const auto now = std::chrono::steady_clock::now();
+  if (!watched && now - lastFolder_.opened >= kListingTrusted) return false;
+  RelativePath path;
+  if (!PathForObjectId(objectId, path) || path.empty() || ParentPath(path) != lastFolder_.path) return false;
+  // A folder listed a moment ago does not hold the object: reading it again would not either.
+  if (listingsChanges_ == changes_ && std::any_of(listings_.begin(), listings_.end(), [&](const Listing& listing) {
+        return listing.folder == lastFolder_.path && (watched || now - listing.taken < kListingTrusted);
+      }))
+    return false;
+  std::vector<DirectoryEntry> entries;
+  if (ReadDirectory(lastFolder_.fd.get(), entries) != 0) return false;
+  NewListing(lastFolder_.path, std::move(lastFolder_.fd)).Hold(std::move(entries));
   return true;
 }
 

@@ -120,6 +120,11 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   // descriptor, which stays open for the next object of the same folder. False when that does
   // not find it (Locate knows the longer ways) or the device needs a check first. Sets no parent.
   bool LookNearby(const std::u16string& objectId, Located& object);
+  // A read of names and types alone that comes to a second object in a row of the folder
+  // LookNearby looked in, as a bulk read of a tree does object after object, lists that folder
+  // once: the objects after it are found in the listing, not looked at one by one on the disk.
+  // Reads of objects of different folders in turn list none. True when it listed the folder.
+  bool ListNearby(const std::u16string& objectId);
   std::optional<RelativePath> Resolve(const std::u16string& objectId) const;
   wpd::driver::PropertySet DeviceProperties() const;
   // The storage id named name, whose directory fd is open and lies at path below the root.
@@ -186,6 +191,8 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
     // The first looks only where a walk asks next: the entry after the last one found, or that one.
     const DirectoryEntry* FindAtCursor(std::u16string_view id, std::uint64_t hash);
     const DirectoryEntry* Find(std::u16string_view id, std::uint64_t hash);
+    // Keeps the folder's entries, in listed order, with the hash of each one's identifier.
+    void Hold(std::vector<DirectoryEntry> listed);
 
     RelativePath folder;
     ChildIds ids;

@@ -102,6 +102,59 @@ TEST_F(FolderDevice_, ChildrenAreTheSameInWhateverOrderObjectsAreAsked) {
   EXPECT_EQ(device_->EnumChildren(forged, children), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
 }
 
+TEST_F(FolderDevice_, NamesAreTheSameInWhateverOrderObjectsAreRead) {
+  // A read of names alone, object after object as a bulk read goes, is answered from a listing
+  // of the object's folder taken on the way: no order may change an answer, and no object may
+  // appear or vanish because a folder was listed.
+  const fs::path camera = root_ / "DCIM" / "100CAMERA";
+  for (const char* name : {"IMG_0002.JPG", "IMG_0003.JPG"}) WriteFile(camera / name, "x");
+  fs::create_directories(root_ / "Music");
+  for (const char* name : {"a.mp3", "b.mp3"}) WriteFile(root_ / "Music" / name, "x");
+  ASSERT_EQ(::mkfifo((camera / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(camera / "IMG_0002.JPG", camera / "link.jpg");
+  const wpd::driver::KeyList names = {WPD_OBJECT_ID, WPD_OBJECT_PARENT_ID, WPD_OBJECT_NAME, WPD_OBJECT_CONTENT_TYPE};
+  const std::u16string photos[] = {ObjectIdForPath("DCIM/100CAMERA/IMG_0001.JPG"),
+                                   ObjectIdForPath("DCIM/100CAMERA/IMG_0002.JPG"),
+                                   ObjectIdForPath("DCIM/100CAMERA/IMG_0003.JPG")};
+  const std::u16string songs[] = {ObjectIdForPath("Music/a.mp3"), ObjectIdForPath("Music/b.mp3")};
+  const std::u16string notes = ObjectIdForPath("notes.txt"), music = ObjectIdForPath("Music");
+  const std::pair<const char*, std::vector<std::u16string>> orders[] = {
+      {"folder by folder", {photos[0], photos[1], photos[2], music, songs[0], songs[1], notes}},
+      {"folders in turn", {photos[0], songs[0], photos[1], songs[1], photos[2], notes}},
+      {"backwards", {songs[1], songs[0], music, notes, photos[2], photos[1], photos[0]}},
+      {"one twice, one skipped", {photos[2], photos[2], photos[0], songs[1]}},
+  };
+  for (const auto& [order, ids] : orders) {
+    const auto device = MakeDevice(root_);
+    ASSERT_EQ(device->Open(false), S_OK);
+    for (const std::u16string& id : ids) {
+      PropertySet values;
+      ASSERT_EQ(device->GetValues(id, &names, values), S_OK) << order << ": " << U8(id);
+      ASSERT_EQ(values.size(), names.size()) << order << ": " << U8(id);
+      EXPECT_EQ(ValueOf<std::u16string>(values, WPD_OBJECT_ID), id) << order;
+      const std::string path = U8(id.substr(0, id.find(u'#')));
+      EXPECT_EQ(ValueOf<std::u16string>(values, WPD_OBJECT_PARENT_ID),
+                path.find('/') == std::string::npos ? kStorageText : ObjectIdForPath(path.substr(0, path.rfind('/'))))
+          << order << ": " << path;
+      EXPECT_EQ(U8(ValueOf<std::u16string>(values, WPD_OBJECT_NAME)), path.substr(path.rfind('/') + 1)) << order;
+    }
+  }
+
+  // Once the camera's folder is listed: what it does not hold is no object, and a file made
+  // there on disk afterwards is one at once.
+  PropertySet values;
+  for (const std::u16string& id : {photos[0], photos[1]}) ASSERT_EQ(device_->GetValues(id, &names, values), S_OK);
+  std::u16string forged = photos[2];
+  forged.replace(forged.find(u".JPG"), 4, u".JPX");
+  for (const std::u16string& missing :
+       {ObjectIdForPath("DCIM/100CAMERA/gone.jpg"), forged, ObjectIdForPath("DCIM/100CAMERA/pipe.jpg"),
+        ObjectIdForPath("DCIM/100CAMERA/link.jpg")})
+    EXPECT_EQ(device_->GetValues(missing, &names, values), HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) << U8(missing);
+  WriteFile(camera / "IMG_0004.JPG", "x");
+  ASSERT_EQ(device_->GetValues(ObjectIdForPath("DCIM/100CAMERA/IMG_0004.JPG"), &names, values), S_OK);
+  EXPECT_EQ(U8(ValueOf<std::u16string>(values, WPD_OBJECT_NAME)), "IMG_0004.JPG");
+}
+
 TEST_F(FolderDevice_, SizesAreSixtyFourBitAndDatesAreLocalOleDates) {
   // A sparse file of 5 GiB and a known modification time, read in two zones, one with daylight
   // saving time in force.
