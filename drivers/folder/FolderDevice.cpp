@@ -769,15 +769,27 @@ const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::u
 }
 
 FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
-  std::uint64_t hash = 0;
-  if (listings_.empty() || !watcherCaughtUp_ || recheck_ || listingsChanges_ != changes_ || !HashInId(objectId, hash))
-    return {};
+  if (listings_.empty() || !watcherCaughtUp_ || recheck_ || listingsChanges_ != changes_) return {};
   // With every folder watched a change on disk shows at once; otherwise a listing is trusted
   // for a moment only.
   const bool watched = watcher_ && watcher_->Complete();
   auto found = [&](Listing& listing, const DirectoryEntry* entry) {
     if (!entry || (!watched && std::chrono::steady_clock::now() - listing.taken >= kListingTrusted)) return Listed{};
     return Listed{&listing, entry};
+  };
+  // A walk asks for an object's children right after its name: the same text again.
+  if (lastFound_.entry && lastFoundListings_ == listingsMade_ && objectId.size() == lastFoundId_.size() &&
+      std::memcmp(objectId.data(), lastFoundId_.data(), objectId.size() * sizeof(char16_t)) == 0)
+    return found(*lastFound_.listing, lastFound_.entry);
+  std::uint64_t hash = 0;
+  if (!HashInId(objectId, hash)) return {};
+  auto remember = [&](Listed listed) {
+    if (listed.entry) {
+      lastFoundId_.assign(objectId);  // in the room of the one before
+      lastFound_ = listed;
+      lastFoundListings_ = listingsMade_;
+    }
+    return listed;
   };
   // Only the listing of the object's own folder can hold it: the one whose identifiers start
   // with everything up to the identifier's last "/". Each listing lies below the one before, so
@@ -789,7 +801,7 @@ FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
     const std::u16string& prefix = listing->ids.Prefix();
     if (prefix.size() != length) continue;
     if (std::memcmp(objectId.data(), prefix.data(), length * sizeof(char16_t)) != 0) return {};
-    return found(*listing, listing->Find(objectId, hash));
+    return remember(found(*listing, listing->Find(objectId, hash)));
   }
   return {};
 }
@@ -815,6 +827,7 @@ int FolderDevice::ListingFd(Listing& listing) {
 FolderDevice::Listing& FolderDevice::NewListing(const RelativePath& folder, UniqueFd fd) {
   if (listingsChanges_ != changes_) listings_.clear();
   listingsChanges_ = changes_;
+  ++listingsMade_;
   // A walk comes back to a folder after each of its subfolders: the listings of the folders
   // above the new one stay, the others go. Each listing lies below the one before it.
   while (!listings_.empty() && (listings_.back().folder == folder || !IsSameOrBelow(folder, listings_.back().folder)))

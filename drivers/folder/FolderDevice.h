@@ -215,6 +215,11 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   int ListingFd(Listing& listing);
   Listing& NewListing(const RelativePath& folder, UniqueFd fd);
   std::deque<Listing> listings_;
+  unsigned listingsMade_ = 0;  // counts the changes to listings_
+  // The identifier FindListed found last, and where, while listings_ has not changed since.
+  std::u16string lastFoundId_;
+  Listed lastFound_;
+  unsigned lastFoundListings_ = 0;
   Located listedObject_;  // GetValues' object of a listing, its path's room kept for the next
   // The folder LookNearby looked in last, while the tree is as it was then.
   struct {
