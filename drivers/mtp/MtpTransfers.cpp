@@ -234,19 +234,24 @@ HRESULT MtpDevice::OpenResource(const std::u16string& objectId, const PROPERTYKE
   if (const HRESULT hr = Find(ref.id, entry); FAILED(hr)) return hr;
   if (entry.folder() || !(resource == WPD_RESOURCE_DEFAULT)) return kNotSupported;
   optimalBufferSize = kOptimalBufferSize;
-  if (info_.canReadPartially && entry.size > k32BitReach && !partialReadsPast4GiB_) {
-    // Asked once a session, by reading the object's last byte: libmtp refuses that itself on a
-    // device without the 64-bit partial read.
-    std::vector<unsigned char> last;
-    if (transport_->ReadPart(entry.handle, entry.size - 1, 1, last)) {
-      partialReadsPast4GiB_ = true;
-    } else if (const HRESULT hr = Failure(); hr == kNotSupported) {
-      partialReadsPast4GiB_ = false;
-    } else {
-      return hr;
+  bool chunked = info_.canReadPartially && entry.size <= k32BitReach;
+  if (info_.canReadPartially && entry.size > k32BitReach) {
+    if (!partialReadsPast4GiB_) {
+      // Asked once a session, by reading the object's last byte: libmtp refuses that itself on
+      // a device without the 64-bit partial read. Any other failure leaves the question open
+      // and this object to the stream, which reads any device's objects.
+      std::vector<unsigned char> last;
+      if (transport_->ReadPart(entry.handle, entry.size - 1, 1, last)) {
+        partialReadsPast4GiB_ = true;
+      } else if (const HRESULT hr = Failure(); hr == kNotSupported) {
+        partialReadsPast4GiB_ = false;
+      } else if (hr == kNotConnected) {
+        return hr;
+      }
     }
+    chunked = partialReadsPast4GiB_.value_or(false);
   }
-  if (info_.canReadPartially && (entry.size <= k32BitReach || *partialReadsPast4GiB_)) {
+  if (chunked) {
     reader = std::make_unique<MtpPartialReader>(shared_from_this(), entry.handle, entry.size);
     return S_OK;
   }

@@ -203,7 +203,8 @@ TEST_F(MtpDeviceTest, FailuresGiveTheCodeOfWhatHappened) {
 // Reads that seek. Where the device takes 64-bit partial reads, a 5 GiB object is read at any
 // offset, with a new chunk from each seek's offset; where it does not, that object streams front
 // to back and a seek is refused as not supported, while smaller objects still seek. A seek past
-// the end reads nothing and asks the device for nothing.
+// the end reads nothing and asks the device for nothing. Should asking whether the device reads
+// beyond 4 GiB fail otherwise, the object streams and the next one asks again.
 TEST_F(MtpDeviceTest, ReadsSeekAcross4GiBWhereTheDeviceReadsThere) {
   constexpr std::uint64_t kSize = 5ull << 30, kFar = 9ull << 29;  // 4.5 GiB
   const auto bytesAt = [](std::uint32_t handle, std::uint64_t offset, std::uint64_t n) {
@@ -268,6 +269,24 @@ TEST_F(MtpDeviceTest, ReadsSeekAcross4GiBWhereTheDeviceReadsThere) {
     EXPECT_EQ(device->PartReads().size(), before);
     reader.reset();
     mtp->Close();
+  }
+  // A question that failed for another reason stays open; the object streams meanwhile.
+  {
+    auto again = std::make_shared<ScriptedDevice>();
+    again->storages = phone->storages;
+    const std::uint32_t other = again->AddLarge(kPhone, 0, "huge.bin", kSize);
+    auto second = MakeScriptedDevice(again);
+    ASSERT_EQ(second->Open(false), S_OK);
+    again->FailNext("ReadPart", {.ptp = 0x2002});
+    std::unique_ptr<wpd::driver::DataReader> streamed, chunked;
+    DWORD optimal = 0;
+    ASSERT_EQ(second->OpenResource(ObjectIdOfHandle(other), WPD_RESOURCE_DEFAULT, streamed, optimal), S_OK);
+    EXPECT_EQ(streamed->Seek(kFar), kNotSupported);
+    streamed.reset();
+    ASSERT_EQ(second->OpenResource(ObjectIdOfHandle(other), WPD_RESOURCE_DEFAULT, chunked, optimal), S_OK);
+    EXPECT_EQ(chunked->Seek(kFar), S_OK);
+    chunked.reset();
+    second->Close();
   }
 }
 
