@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -670,21 +671,43 @@ PropertySet FolderDevice::StorageProperties(const std::u16string& id, const std:
   return set;
 }
 
-bool FolderDevice::ObjectProperty(const Located& object, const PROPERTYKEY& key, Value& value) const {
-  const std::string_view name = BaseName(object.path);
-  const bool file = object.type == EntryType::File;
+struct FolderDevice::ObjectFacts {
+  explicit ObjectFacts(const Located& located)
+      : object(located), name(BaseName(located.path)), file(located.type == EntryType::File) {}
+  const std::u16string& Id() {
+    if (id.empty()) id = ObjectIdForPath(object.path);
+    return id;
+  }
+  const FileKind& Kind() {
+    if (!kind) kind = FileKindOf(name);
+    return *kind;
+  }
+
+  const Located& object;
+  const std::string_view name;  // of the object's path
+  const bool file;
+
+ private:
+  std::u16string id;  // empty until asked: no object has an empty identifier
+  std::optional<FileKind> kind;
+};
+
+bool FolderDevice::ObjectProperty(ObjectFacts& facts, const PROPERTYKEY& key, Value& value) const {
+  const Located& object = facts.object;
+  const std::string_view name = facts.name;
+  const bool file = facts.file;
   if (key == WPD_OBJECT_ID) {
-    value = ObjectIdForPath(object.path);
+    value = facts.Id();
   } else if (key == WPD_OBJECT_PARENT_ID) {
     value = ObjectIdForPath(ParentPath(object.path));
   } else if (key == WPD_OBJECT_NAME || (file && key == WPD_OBJECT_ORIGINAL_FILE_NAME)) {
     value = DisplayText(name);
   } else if (key == WPD_OBJECT_PERSISTENT_UNIQUE_ID) {
-    value = PersistentIdOf(ObjectIdForPath(object.path));
+    value = PersistentIdOf(facts.Id());
   } else if (key == WPD_OBJECT_CONTENT_TYPE) {
-    value = file ? FileKindOf(name).contentType : WPD_CONTENT_TYPE_FOLDER;
+    value = file ? facts.Kind().contentType : WPD_CONTENT_TYPE_FOLDER;
   } else if (key == WPD_OBJECT_FORMAT) {
-    value = file ? FileKindOf(name).format : WPD_OBJECT_FORMAT_PROPERTIES_ONLY;
+    value = file ? facts.Kind().format : WPD_OBJECT_FORMAT_PROPERTIES_ONLY;
   } else if (file && key == WPD_OBJECT_SIZE) {
     value = ULONGLONG{object.info.stx_size};
   } else if (key == WPD_OBJECT_DATE_MODIFIED) {
@@ -728,8 +751,9 @@ PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList*
   PropertySet set;
   set.reserve(keys ? keys->size() : kAll.size());
   Value value;
+  ObjectFacts facts(object);
   for (const PROPERTYKEY& key : keys ? *keys : kAll)
-    if (ObjectProperty(object, key, value)) set.emplace_back(key, std::move(value));
+    if (ObjectProperty(facts, key, value)) set.emplace_back(key, std::move(value));
   return set;
 }
 
@@ -1059,7 +1083,8 @@ HRESULT FolderDevice::SetValues(const std::u16string& objectId, const PropertySe
       hr = date ? SetModified(object, date->value) : E_INVALIDARG;
     } else {
       Value current;
-      hr = ObjectProperty(object, key, current) ? E_ACCESSDENIED : kNotSupported;
+      ObjectFacts facts(object);
+      hr = ObjectProperty(facts, key, current) ? E_ACCESSDENIED : kNotSupported;
     }
     anyFailed |= FAILED(hr);
     results.emplace_back(key, ErrorCode{hr});

@@ -135,8 +135,11 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   bool IsStorageFolder(const Located& object) const;
   // The storage an object at path belongs to.
   std::u16string StorageOf(const RelativePath& path) const;
+  // What the properties of one content object are made from, each worked out once for all
+  // the keys read.
+  struct ObjectFacts;
   // The value of one property of a content object; false for a property it does not have.
-  bool ObjectProperty(const Located& object, const PROPERTYKEY& key, wpd::driver::Value& value) const;
+  bool ObjectProperty(ObjectFacts& facts, const PROPERTYKEY& key, wpd::driver::Value& value) const;
   // The listed properties (all when keys is null) the object has, in the order asked.
   wpd::driver::PropertySet ObjectProperties(const Located& object, const wpd::driver::KeyList* keys = nullptr) const;
   HRESULT NewObjectName(const wpd::driver::PropertySet& properties, bool folder, std::string& name) const;

@@ -336,8 +336,7 @@ class PortableDeviceProperties final
         std::lock_guard lock(driver.mutex());
         driver.BatchStarts();
         for (std::size_t i = first; i < std::min(ids.size(), first + kBulkBatchSize); ++i) {
-          const std::u16string id = ids[i];
-          PropertySet result{{WPD_OBJECT_ID, id}};
+          const std::u16string& id = ids[i];
           PropertySet values;
           HRESULT hr = operation.kind == BulkOperation::Kind::SetByList
                            ? driver.SetValues(id, operation.writes[i], values)
@@ -360,6 +359,9 @@ class PortableDeviceProperties final
                 refused = code->value;
             if (refused != S_OK) refusal = refusal == S_OK || refusal == refused ? refused : E_FAIL;
           }
+          PropertySet result;
+          result.reserve(values.size() + 1);
+          result.emplace_back(WPD_OBJECT_ID, id);
           for (auto& entry : values)
             if (!(entry.first == WPD_OBJECT_ID)) result.push_back(std::move(entry));
           if (const HRESULT added = batch->Add(ToValues(result).get()); FAILED(added)) return added;
