@@ -672,12 +672,20 @@ PropertySet FolderDevice::StorageProperties(const std::u16string& id, const std:
 }
 
 struct FolderDevice::ObjectFacts {
-  explicit ObjectFacts(const Located& located)
-      : object(located), name(BaseName(located.path)), file(located.type == EntryType::File) {}
+  // knownId, knownParentId: the object's identifier and its folder's, when the caller has them.
+  explicit ObjectFacts(const Located& located, const std::u16string* knownId = nullptr,
+                       const std::u16string* knownParentId = nullptr)
+      : object(located),
+        name(BaseName(located.path)),
+        file(located.type == EntryType::File),
+        knownId(knownId),
+        knownParentId(knownParentId) {}
   const std::u16string& Id() {
+    if (knownId) return *knownId;
     if (id.empty()) id = ObjectIdForPath(object.path);
     return id;
   }
+  std::u16string ParentId() const { return knownParentId ? *knownParentId : ObjectIdForPath(ParentPath(object.path)); }
   const FileKind& Kind() {
     if (!kind) kind = FileKindOf(name);
     return *kind;
@@ -688,6 +696,8 @@ struct FolderDevice::ObjectFacts {
   const bool file;
 
  private:
+  const std::u16string* knownId;
+  const std::u16string* knownParentId;
   std::u16string id;  // empty until asked: no object has an empty identifier
   std::optional<FileKind> kind;
 };
@@ -699,7 +709,7 @@ bool FolderDevice::ObjectProperty(ObjectFacts& facts, const PROPERTYKEY& key, Va
   if (key == WPD_OBJECT_ID) {
     value = facts.Id();
   } else if (key == WPD_OBJECT_PARENT_ID) {
-    value = ObjectIdForPath(ParentPath(object.path));
+    value = facts.ParentId();
   } else if (key == WPD_OBJECT_NAME || (file && key == WPD_OBJECT_ORIGINAL_FILE_NAME)) {
     value = DisplayText(name);
   } else if (key == WPD_OBJECT_PERSISTENT_UNIQUE_ID) {
@@ -730,7 +740,7 @@ bool FolderDevice::ObjectProperty(ObjectFacts& facts, const PROPERTYKEY& key, Va
   return true;
 }
 
-PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList* keys) const {
+PropertySet FolderDevice::ObjectProperties(ObjectFacts& facts, const KeyList* keys) const {
   // Every property of a content object, in the order a full read lists them.
   static const KeyList kAll = {
       WPD_OBJECT_ID,
@@ -751,7 +761,6 @@ PropertySet FolderDevice::ObjectProperties(const Located& object, const KeyList*
   PropertySet set;
   set.reserve(keys ? keys->size() : kAll.size());
   Value value;
-  ObjectFacts facts(object);
   for (const PROPERTYKEY& key : keys ? *keys : kAll)
     if (ObjectProperty(facts, key, value)) set.emplace_back(key, std::move(value));
   return set;
@@ -971,8 +980,10 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     if (!object.path.empty()) object.path += '/';
     object.path += listed.entry->name;
     object.type = listed.entry->type;
+    // The listing found the identifier by its whole text: it is the object's own.
+    ObjectFacts facts(object, &objectId, &listed.listing->folderId);
     if (namesOnly) {
-      values = ObjectProperties(object, keys);
+      values = ObjectProperties(facts, keys);
       return S_OK;
     }
     const int folder = ListingFd(*listed.listing);
@@ -980,14 +991,15 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
         ::statx(folder, listed.entry->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
                 &object.info) == 0 &&
         TypeOf(object.info.stx_mode) == object.type) {
-      values = ObjectProperties(object, keys);
+      values = ObjectProperties(facts, keys);
       return S_OK;
     }
   }
   Located object;
   if (!LookNearby(objectId, object))
     if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
-  values = ObjectProperties(object, keys);
+  ObjectFacts facts(object);
+  values = ObjectProperties(facts, keys);
   return S_OK;
 }
 

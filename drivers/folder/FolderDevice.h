@@ -141,7 +141,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   // The value of one property of a content object; false for a property it does not have.
   bool ObjectProperty(ObjectFacts& facts, const PROPERTYKEY& key, wpd::driver::Value& value) const;
   // The listed properties (all when keys is null) the object has, in the order asked.
-  wpd::driver::PropertySet ObjectProperties(const Located& object, const wpd::driver::KeyList* keys = nullptr) const;
+  wpd::driver::PropertySet ObjectProperties(ObjectFacts& facts, const wpd::driver::KeyList* keys) const;
   HRESULT NewObjectName(const wpd::driver::PropertySet& properties, bool folder, std::string& name) const;
   HRESULT Rename(Located& object, int newParentFd, const RelativePath& newParentPath, const std::string& newName);
   HRESULT SetModified(Located& object, DATE date);
@@ -189,7 +189,8 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   // their files for its children, as every walk does, costs no trip to the disk. Any change made
   // through the device or seen on disk makes them stale.
   struct Listing {
-    explicit Listing(const RelativePath& path) : folder(path), ids(path), taken(std::chrono::steady_clock::now()) {}
+    explicit Listing(const RelativePath& path)
+        : folder(path), folderId(ObjectIdForPath(path)), ids(path), taken(std::chrono::steady_clock::now()) {}
     // The entry with this identifier (and the hash it ends with); null when it is not listed.
     // The first looks only where a walk asks next: the entry after the last one found, or that one.
     const DirectoryEntry* FindAtCursor(std::u16string_view id, std::uint64_t hash);
@@ -198,6 +199,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
     void Hold(std::vector<DirectoryEntry> listed);
 
     RelativePath folder;
+    std::u16string folderId;  // the identifier of the folder, its entries' parent
     ChildIds ids;
     UniqueFd fd;  // the folder, while the batch of calls that listed it goes on
     std::chrono::steady_clock::time_point taken;
