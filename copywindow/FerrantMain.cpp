@@ -679,7 +679,11 @@ void TMainForm::BuildFolderTree() {
 void TMainForm::ShowScanProgress(std::int32_t AIndex, const std::u16string& /*AObjectID*/) {
   if (FStopScan) throw TScanStopped();
   if (AIndex % 10 != 0) return;
-  laStatus->setText(QStringLiteral("%1 objects found").arg(AIndex));
+  const auto now = FClock();
+  if (AIndex < ScanCountsAlwaysShown || now - FCountShownAt >= ScanCountInterval) {
+    laStatus->setText(QStringLiteral("%1 objects found").arg(AIndex));
+    FCountShownAt = now;
+  }
   QCoreApplication::processEvents();
   if (FStopScan) throw TScanStopped();
 }

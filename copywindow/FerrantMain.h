@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "copywindow/WindowDialogs.h"
@@ -71,6 +72,9 @@ class TMainForm : public QWidget {
 
   // The pause after each copied file, which lets the device rest.
   void SetCopyPause(std::chrono::milliseconds APause) { FCopyPause = APause; }
+  // The clock that paces the scan's count.
+  using TClock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetClock(TClock AClock) { FClock = std::move(AClock); }
   devicelib::TPortableDeviceManager* DevManager() const { return FDevManager.get(); }
   // The device shown, owned by the manager; none before a device is chosen.
   devicelib::TPortableDevice* Device() const { return FDevice; }
@@ -148,6 +152,11 @@ class TMainForm : public QWidget {
 
   // The steps of the progress bar over a run's bytes.
   static constexpr int ProgressSteps = 1000;
+  // A scan shows the count of every tenth object among the first ScanCountsAlwaysShown; after
+  // that, at most once a ScanCountInterval: a new count is painted no faster than a screen can
+  // show it, while pending events still run at every tenth object.
+  static constexpr std::int32_t ScanCountsAlwaysShown = 100;
+  static constexpr std::chrono::milliseconds ScanCountInterval{16};
   // The codes with which a device that was unplugged, or a folder device whose directory went
   // away, answers every further call.
   static bool IsLostDevice(HRESULT AResult);
@@ -216,6 +225,8 @@ class TMainForm : public QWidget {
   QTimer* FPauseTimer = nullptr;
   QTimer* FProgressTimer = nullptr;
   std::chrono::milliseconds FCopyPause{1000};
+  TClock FClock = std::chrono::steady_clock::now;
+  std::chrono::steady_clock::time_point FCountShownAt;
   bool FBusy = false;
   bool FCloseRequested = false;
   bool FDevicesChanged = false;  // devices came or went during a scan or a copy

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTimer>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "copywindow/tests/WindowFixture.h"
@@ -12,10 +13,10 @@
 namespace ferrant::testing {
 namespace {
 
-// A device of 25 objects: the device object, one storage and 23 files.
-std::string TwentyFiveObjects() {
+// A device of the device object, one storage and AFiles files.
+std::string FilesOnACard(int AFiles) {
   nlohmann::json files = nlohmann::json::array();
-  for (int i = 1; i <= 23; ++i)
+  for (int i = 1; i <= AFiles; ++i)
     files.push_back({{"id", "f" + std::to_string(i)}, {"name", "f" + std::to_string(i) + ".txt"}, {"text", "x"}});
   return nlohmann::json{
       {"id", "virtual:many"},
@@ -24,6 +25,9 @@ std::string TwentyFiveObjects() {
        {{{"id", "s1"}, {"name", "Card"}, {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"}, {"children", files}}}}}
       .dump();
 }
+
+// A device of 25 objects: the device object, one storage and 23 files.
+std::string TwentyFiveObjects() { return FilesOnACard(23); }
 
 const char* const TreeManifest = R"({
   "id": "virtual:tree", "friendlyName": "Tree Phone", "properties": {"WPD_OBJECT_NAME": "Tree Phone"},
@@ -69,6 +73,47 @@ TEST_F(WindowTest, TheScanPaintsItsProgressEveryTenthObject) {
   QCoreApplication::processEvents();
   EXPECT_EQ(painted.Texts,
             QStringList({"0 objects found", "10 objects found", "20 objects found", "25 objects found"}));
+}
+
+// Past the first hundred objects a count is shown only when the window's clock says a screen
+// could have shown the last one; pending events still run at every tenth object.
+TEST_F(WindowTest, TheScanShowsItsCountNoFasterThanAScreenCanShowIt) {
+  struct TCase {
+    const char* Name;
+    std::chrono::milliseconds Step;  // how far the clock moves at each reading
+    int LastCountShown;              // the last count painted before the final one
+  };
+  const TCase cases[] = {
+      {"a stopped clock shows only the first hundred", std::chrono::milliseconds(0), 90},
+      {"a clock a frame ahead at each reading shows every tenth", std::chrono::milliseconds(16), 240},
+      {"a clock short of a frame shows every second tenth", std::chrono::milliseconds(8), 230},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    wpd::service::ServiceContext::Current().Registry().Clear();
+    Attach(FilesOnACard(248));
+    TMainForm& form = Open();
+    auto now = std::chrono::steady_clock::now();
+    int readings = 0;
+    form.SetClock([&] {
+      ++readings;
+      return now += c.Step;
+    });
+    QCoreApplication::processEvents();
+    TPaintedTexts painted(form.laStatus);
+    Click(form.btnShowDirs);
+    QCoreApplication::processEvents();
+
+    QStringList expected;
+    for (int count = 0; count <= c.LastCountShown; count += 10) {
+      const bool shown = count < 100 || c.Step >= std::chrono::milliseconds(16) || (count - 100) % 20 == 10;
+      if (shown) expected << QStringLiteral("%1 objects found").arg(count);
+    }
+    expected << "250 objects found";
+    EXPECT_EQ(painted.Texts, expected);
+    // One reading at every tenth object, 0 to 240.
+    EXPECT_EQ(readings, 25);
+  }
 }
 
 // Counts the paint events a widget receives.
