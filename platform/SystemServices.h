@@ -1,6 +1,7 @@
 // The Windows system services the programs call, over POSIX.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -89,9 +90,17 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, FILETIME* lpFileTime);
 BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, SYSTEMTIME* lpSystemTime);
 // Local file time (the local wall clock as a FILETIME) to UTC, by the zone rules of TZ.
 BOOL LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, FILETIME* lpFileTime);
+// UTC to local file time. The zone rules are read again when TZ's value has changed since the
+// last conversion, and otherwise at most once a second, so that a new zone file (the system's
+// or the one TZ names) is followed while the program runs without a look at the file for every
+// conversion of a long listing.
 BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, FILETIME* lpLocalFileTime);
 
 namespace platform {
+// The clock by which FileTimeToLocalFileTime decides that a second has passed; nullptr puts the
+// steady clock back. Tests give their own.
+using ZoneCheckClock = std::chrono::steady_clock::time_point (*)();
+void SetZoneCheckClock(ZoneCheckClock clock);
 // FILETIME <-> 64-bit count, and <-> POSIX time.
 ULONGLONG FileTimeToUInt64(const FILETIME& ft);
 FILETIME UInt64ToFileTime(ULONGLONG value);

@@ -3,9 +3,14 @@
 // that hold at that date (daylight saving time included).
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/SystemServices.h"
 
@@ -60,6 +65,26 @@ bool FromUnixTicks(LONGLONG ticks, FILETIME& out) {
 BOOL Fail(DWORD code) {
   SetLastError(code);
   return FALSE;
+}
+
+// localtime_r reads the zone rules once; tzset reads them again, at the cost of a look at the
+// zone file each time. It runs when TZ's value differs from the one seen last, or when a second
+// has passed on the check clock since it last ran.
+std::atomic<platform::ZoneCheckClock> zoneCheckClock{nullptr};
+
+void FollowZoneChanges() {
+  static std::mutex mutex;
+  static std::optional<std::string> lastTz;
+  static std::optional<chrono::steady_clock::time_point> lastRead;
+  const platform::ZoneCheckClock clock = zoneCheckClock.load();
+  const chrono::steady_clock::time_point now = clock ? clock() : chrono::steady_clock::now();
+  const std::lock_guard lock(mutex);
+  const char* tz = std::getenv("TZ");
+  const bool sameTz = tz ? lastTz && *lastTz == tz : !lastTz;
+  if (sameTz && lastRead && now - *lastRead < chrono::seconds(1)) return;
+  tzset();
+  lastTz = tz ? std::optional<std::string>(tz) : std::nullopt;
+  lastRead = now;
 }
 
 }  // namespace
@@ -129,6 +154,8 @@ DATE OleDateOfLocalTime(int year, unsigned month, unsigned day, int hour, int mi
   return static_cast<double>(days) + (hour * 3600 + minute * 60 + seconds) / 86'400.0;
 }
 
+void SetZoneCheckClock(ZoneCheckClock clock) { zoneCheckClock.store(clock); }
+
 DATE CurrentOleDate() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -178,7 +205,7 @@ BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
   const LONGLONG ticks = UnixTicks(*utc);
   const time_t seconds = static_cast<time_t>(FloorDiv(ticks, kTicksPerSecond));
   tm parts{};
-  tzset();  // localtime_r need not notice a changed TZ by itself
+  FollowZoneChanges();  // localtime_r need not notice a changed zone by itself
   if (!localtime_r(&seconds, &parts)) return Fail(ERROR_INVALID_PARAMETER);
   if (!FromUnixTicks(ticks + static_cast<LONGLONG>(parts.tm_gmtoff) * kTicksPerSecond, *local))
     return Fail(ERROR_INVALID_PARAMETER);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -112,6 +113,37 @@ TEST(LocalTime, DaylightSavingTimeByTheDateOfTheTime) {
       {"half an hour after the change", 1711855800, 1711848600},   // 03:30 CEST = 01:30 UTC
   };
   for (const LocalRow& row : rows) ExpectLocalConversions(row);
+}
+
+// The hour of the local wall clock at a UTC time, as FileTimeToLocalFileTime gives it.
+int LocalHourAt(long long utcSeconds) {
+  const FILETIME utc = platform::UInt64ToFileTime(UnixToTicks(utcSeconds));
+  FILETIME local{};
+  if (!FileTimeToLocalFileTime(&utc, &local)) return -1;
+  SYSTEMTIME st{};
+  if (!FileTimeToSystemTime(&local, &st)) return -1;
+  return st.wHour;
+}
+
+std::chrono::steady_clock::time_point StoppedClock() { return std::chrono::steady_clock::time_point(); }
+
+TEST(LocalTime, ANewValueOfTzIsFollowedAtOnce) {
+  InZone zone("Asia/Tokyo");
+  // The zone is read again for a new TZ even while the check clock says no time has passed.
+  platform::SetZoneCheckClock(StoppedClock);
+  constexpr long long noonUtc = 1704110400;  // 2024-01-01 12:00 UTC
+  EXPECT_EQ(LocalHourAt(noonUtc), 21);
+  const struct {
+    const char* tz;
+    int hour;
+  } rows[] = {{"America/New_York", 7}, {"Europe/Berlin", 13}, {"Asia/Tokyo", 21}, {"UTC", 12}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tz);
+    ::setenv("TZ", row.tz, 1);  // no tzset here: the conversion has to notice by itself
+    EXPECT_EQ(LocalHourAt(noonUtc), row.hour);
+    EXPECT_EQ(LocalHourAt(noonUtc), row.hour) << "a second conversion in the same zone";
+  }
+  platform::SetZoneCheckClock(nullptr);
 }
 
 TEST(OleDate, LocalDatesToUtcFileTimes) {
