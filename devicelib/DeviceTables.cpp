@@ -152,6 +152,8 @@ char32_t FoldCase(char32_t c) {
 }  // namespace
 
 bool SameText(std::u16string_view A, std::u16string_view B) {
+  // Folding keeps a code point in its plane, so it keeps the number of UTF-16 units.
+  if (A.size() != B.size()) return false;
   std::size_t i = 0, j = 0;
   while (i < A.size() && j < B.size()) {
     const char16_t a = A[i], b = B[j];

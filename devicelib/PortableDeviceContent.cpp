@@ -1,6 +1,7 @@
 // The content catalogue: every object of the device in pre-order, reached by index, identifier
 // or path.
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "devicelib/PortableDeviceUtils.h"
@@ -49,58 +50,70 @@ bool TPortableDeviceContent::Refresh(TFindObjects ACallBack) {
 
 // The walk keeps one open enumerator per ancestor on its own stack rather than the call stack,
 // so a deeply nested device cannot exhaust it, and leaves out a child that repeats an ancestor.
-bool TPortableDeviceContent::EnumerateObject(const std::u16string& AObjectID, TPortableDeviceObject* AParent) {
+// A level that closes keeps its slot array for the next object opened at that depth: every file
+// is opened as a level too, and its enumerator simply delivers nothing.
+bool TPortableDeviceContent::EnumerateObject(std::u16string AObjectID, TPortableDeviceObject* AParent) {
   struct TLevel {
-    TPortableDeviceObject* Entry;
+    TPortableDeviceObject* Entry = nullptr;
     ComPtr<IEnumPortableDeviceObjectIDs> Enumerator;
     TPCharArray Batch{BatchSize};
     ULONG Fetched = 0;
     ULONG Next = 0;
     bool More = true;
   };
+  // levels[0, depth) are the open ones.
   std::vector<TLevel> levels;
+  std::size_t depth = 0;
   bool result = true;
 
-  auto addEntry = [&](const std::u16string& objectID, TPortableDeviceObject* parent) {
+  auto addEntry = [&](std::u16string objectID, TPortableDeviceObject* parent) {
     const std::int32_t level = parent ? parent->Level() + 1 : 0;
     const std::int32_t parentIndex = parent ? parent->Index() : -1;
     const std::int32_t index = ObjectCount();
-    FObjectList.push_back(std::make_unique<TPortableDeviceObject>(this, objectID, parentIndex, level));
-    TPortableDeviceObject* entry = FObjectList.back().get();
-    if (FFindCallback) FFindCallback(index, objectID);
-    entry->FIndex = index;
+    TPortableDeviceObject& entry = FObjectList.emplace_back(this, std::move(objectID), parentIndex, level);
+    if (FFindCallback) FFindCallback(index, entry.ObjectID());
+    entry.FIndex = index;
     if (parent) parent->AddChild(index);
 
     ComPtr<IEnumPortableDeviceObjectIDs> enumerator;
-    const HRESULT hr = pContent->EnumObjects(0, objectID.c_str(), nullptr, enumerator.put());
+    const HRESULT hr = pContent->EnumObjects(0, entry.ObjectID().c_str(), nullptr, enumerator.put());
     if (FAILED(hr)) {
       FLastError.ErrorCode = hr;
-      FLastError.ErrorId = objectID;
+      FLastError.ErrorId = entry.ObjectID();
       result = false;
       return;
     }
     // Only a plain success lists children; any other success code means none.
-    if (hr == S_OK) levels.push_back(TLevel{entry, std::move(enumerator)});
+    if (hr != S_OK) return;
+    if (depth == levels.size()) levels.emplace_back();
+    TLevel& opened = levels[depth++];
+    opened.Entry = &entry;
+    opened.Enumerator = std::move(enumerator);
+    opened.Fetched = 0;
+    opened.Next = 0;
+    opened.More = true;
   };
 
-  addEntry(AObjectID, AParent);
-  while (!levels.empty()) {
-    TLevel& top = levels.back();
+  addEntry(std::move(AObjectID), AParent);
+  while (depth > 0) {
+    TLevel& top = levels[depth - 1];
     if (top.Next < top.Fetched) {
       const ULONG slot = top.Next++;
       if (!top.Batch.Holds(slot)) continue;
       TPortableDeviceObject* parent = top.Entry;
-      const std::u16string childID = top.Batch.Take(slot);
+      std::u16string childID = top.Batch.Take(slot);
       // The open levels are the child's ancestors. A broken device may list one of them again;
       // walking it would never end, so such a child is left out.
-      const bool listsAncestor = std::any_of(levels.begin(), levels.end(), [&](const TLevel& level) {
-        return SameText(level.Entry->ObjectID(), childID);
-      });
-      if (!listsAncestor) addEntry(childID, parent);  // may grow levels: top is not used after this
+      const bool listsAncestor =
+          std::any_of(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(depth),
+                      [&](const TLevel& level) { return SameText(level.Entry->ObjectID(), childID); });
+      if (!listsAncestor) addEntry(std::move(childID), parent);  // may grow levels: top is not used after this
       continue;
     }
     if (!top.More) {
-      levels.pop_back();
+      top.Enumerator = nullptr;
+      top.Batch.Clear();
+      --depth;
       continue;
     }
     ULONG fetched = 0;
@@ -114,15 +127,33 @@ bool TPortableDeviceContent::EnumerateObject(const std::u16string& AObjectID, TP
   return result;
 }
 
+HRESULT TPortableDeviceContent::ReadValues(const std::u16string& AObjectID, std::span<const PROPERTYKEY> AKeys,
+                                           ComPtr<IPortableDeviceValues>& AValues) const {
+  if (!FProperties)
+    if (const HRESULT hr = pContent->Properties(FProperties.put()); FAILED(hr)) return hr;
+  auto set = std::find_if(FKeySets.begin(), FKeySets.end(),
+                          [&](const TKeySet& known) { return std::ranges::equal(known.Keys, AKeys); });
+  if (set == FKeySets.end()) {
+    ComPtr<IPortableDeviceKeyCollection> keys;
+    const HRESULT hr =
+        CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put()));
+    if (FAILED(hr)) return hr;
+    // A key that could not be added shows as a failed GetValue of it.
+    for (const PROPERTYKEY& key : AKeys) (void)keys->Add(key);
+    set = FKeySets.insert(FKeySets.end(), TKeySet{{AKeys.begin(), AKeys.end()}, std::move(keys)});
+  }
+  return FProperties->GetValues(AObjectID.c_str(), set->Collection.get(), AValues.put());
+}
+
 TPortableDeviceObject* TPortableDeviceContent::GetObject(std::int32_t Index) const {
   if (Index < 0 || Index >= ObjectCount()) return nullptr;
-  return FObjectList[Index].get();
+  return &FObjectList[Index];
 }
 
 TPortableDeviceObject* TPortableDeviceContent::FindNextObject(TObjectType AObjectType, std::int32_t& AIndex) const {
   if (AIndex < 0) AIndex = 0;
-  while (AIndex < ObjectCount() && FObjectList[AIndex]->ObjectType() != AObjectType) ++AIndex;
-  return AIndex < ObjectCount() ? FObjectList[AIndex].get() : nullptr;
+  while (AIndex < ObjectCount() && FObjectList[AIndex].ObjectType() != AObjectType) ++AIndex;
+  return AIndex < ObjectCount() ? &FObjectList[AIndex] : nullptr;
 }
 
 std::int32_t TPortableDeviceContent::CountObjects(TObjectType AObjectType) const {
@@ -150,8 +181,8 @@ TPortableDeviceObject* TPortableDeviceContent::GetRootObject(std::int32_t Index)
 }
 
 TPortableDeviceObject* TPortableDeviceContent::GetObjectByID(std::u16string_view AObjectID) const {
-  for (const auto& object : FObjectList)
-    if (SameText(object->ObjectID(), AObjectID)) return object.get();
+  for (TPortableDeviceObject& object : FObjectList)
+    if (SameText(object.ObjectID(), AObjectID)) return &object;
   return nullptr;
 }
 

@@ -25,20 +25,18 @@ namespace {
 // The properties an object caches, read together when the first of them is asked for.
 constexpr PROPERTYKEY kCachedKeys[] = {WPD_OBJECT_PARENT_ID, WPD_OBJECT_NAME, WPD_OBJECT_ORIGINAL_FILE_NAME,
                                        WPD_OBJECT_CONTENT_TYPE, WPD_OBJECT_FORMAT};
+// The times and the size, read afresh at every request.
+constexpr PROPERTYKEY kDetailKeys[] = {WPD_OBJECT_DATE_CREATED, WPD_OBJECT_DATE_MODIFIED, WPD_OBJECT_SIZE};
+// Both, for an object whose cached properties have not been read yet.
+constexpr PROPERTYKEY kCachedAndDetailKeys[] = {
+    WPD_OBJECT_PARENT_ID, WPD_OBJECT_NAME,         WPD_OBJECT_ORIGINAL_FILE_NAME, WPD_OBJECT_CONTENT_TYPE,
+    WPD_OBJECT_FORMAT,    WPD_OBJECT_DATE_CREATED, WPD_OBJECT_DATE_MODIFIED,      WPD_OBJECT_SIZE};
 
 }  // namespace
 
 HRESULT TPortableDeviceObject::ReadValues(std::span<const PROPERTYKEY> AKeys,
                                           ComPtr<IPortableDeviceValues>& AValues) const {
-  ComPtr<IPortableDeviceProperties> properties;
-  HRESULT hr = FContent->Content()->Properties(properties.put());
-  if (FAILED(hr)) return hr;
-  ComPtr<IPortableDeviceKeyCollection> keys;
-  hr = CoCreateInstance(CLSID_PortableDeviceKeyCollection, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(keys.put()));
-  if (FAILED(hr)) return hr;
-  // A key that could not be added shows as a failed GetValue of it.
-  for (const PROPERTYKEY& key : AKeys) (void)keys->Add(key);
-  return properties->GetValues(FObjectID.c_str(), keys.get(), AValues.put());
+  return FContent->ReadValues(FObjectID, AKeys, AValues);
 }
 
 HRESULT TPortableDeviceObject::GetProperty(const PROPERTYKEY& PropertyKey, PROPVARIANT* pv) const {
@@ -55,10 +53,15 @@ HRESULT TPortableDeviceObject::GetCachedProperty(const PROPERTYKEY& AKey, PROPVA
   FCachedKeysRead = true;
   ComPtr<IPortableDeviceValues> values;
   if (const HRESULT hr = ReadValues(kCachedKeys, values); FAILED(hr)) return hr;
+  StoreCachedValues(*values.get(), &AKey);
+  return values->GetValue(AKey, pv);
+}
+
+void TPortableDeviceObject::StoreCachedValues(IPortableDeviceValues& AValues, const PROPERTYKEY* ASkipped) const {
   for (const PROPERTYKEY& key : kCachedKeys) {
-    if (key == AKey) continue;
+    if (ASkipped && key == *ASkipped) continue;
     platform::PropVariantHolder value;
-    if (FAILED(values->GetValue(key, value.get()))) continue;
+    if (FAILED(AValues.GetValue(key, value.get()))) continue;
     if (key == WPD_OBJECT_PARENT_ID) {
       StoreString(FParentID, *value.get());
     } else if (key == WPD_OBJECT_NAME) {
@@ -71,7 +74,6 @@ HRESULT TPortableDeviceObject::GetCachedProperty(const PROPERTYKEY& AKey, PROPVA
       FObjectFormat = GuidOrUnspecified(*value.get(), WPD_OBJECT_FORMAT_UNSPECIFIED);
     }
   }
-  return values->GetValue(AKey, pv);
 }
 
 void TPortableDeviceObject::StoreString(std::u16string& ACache, const PROPVARIANT& AValue) {
@@ -208,12 +210,18 @@ std::int64_t TPortableDeviceObject::Size() const {
 }
 
 TPortableDeviceObject::TDetails TPortableDeviceObject::Details() const {
-  static constexpr PROPERTYKEY keys[] = {WPD_OBJECT_DATE_CREATED, WPD_OBJECT_DATE_MODIFIED, WPD_OBJECT_SIZE};
   platform::PropVariantHolder created;
   platform::PropVariantHolder modified;
   platform::PropVariantHolder size;
+  // An object whose cached properties were not read yet gets them in the same request: a
+  // folder's file list asks each file for both.
+  const bool withCached = !FCachedKeysRead;
   ComPtr<IPortableDeviceValues> values;
-  if (SUCCEEDED(ReadValues(keys, values))) {
+  if (SUCCEEDED(ReadValues(withCached ? std::span<const PROPERTYKEY>(kCachedAndDetailKeys) : kDetailKeys, values))) {
+    if (withCached) {
+      FCachedKeysRead = true;
+      StoreCachedValues(*values.get(), nullptr);
+    }
     // A value the device did not give stays empty and falls back below.
     (void)values->GetValue(WPD_OBJECT_DATE_CREATED, created.get());
     (void)values->GetValue(WPD_OBJECT_DATE_MODIFIED, modified.get());

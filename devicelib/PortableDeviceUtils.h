@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -179,8 +180,9 @@ class TPortableDeviceObject {
   TDateTime CreationTime() const;
   TDateTime LastWriteTime() const;
   std::int64_t Size() const;
-  // The two times and the size at once, in one request to the device; each falls back as its
-  // own read does when the device cannot give it.
+  // The two times and the size at once, in one request to the device (which also reads the
+  // cached properties when they have not been read yet); each falls back as its own read does
+  // when the device cannot give it.
   struct TDetails {
     TDateTime Created;
     TDateTime Modified;
@@ -193,6 +195,8 @@ class TPortableDeviceObject {
 
   HRESULT ReadValues(std::span<const PROPERTYKEY> AKeys, ComPtr<IPortableDeviceValues>& AValues) const;
   HRESULT GetCachedProperty(const PROPERTYKEY& AKey, PROPVARIANT* pv) const;
+  // Fills the caches still empty with the cached properties among AValues, but for ASkipped.
+  void StoreCachedValues(IPortableDeviceValues& AValues, const PROPERTYKEY* ASkipped) const;
   static void StoreString(std::u16string& ACache, const PROPVARIANT& AValue);
   static GUID GuidOrUnspecified(const PROPVARIANT& AValue, const GUID& AUnspecified);
   std::u16string CachedString(std::u16string& ACache, const PROPERTYKEY& AKey) const;
@@ -258,15 +262,30 @@ class TPortableDeviceContent {
   IPortableDeviceContent* Content() const { return pContent.get(); }
 
  private:
-  bool EnumerateObject(const std::u16string& AObjectID, TPortableDeviceObject* AParent);
+  friend class TPortableDeviceObject;
+
+  // The values of AKeys for one object in one request, through a property reader and key
+  // collections made once and shared by the catalogue's objects.
+  HRESULT ReadValues(const std::u16string& AObjectID, std::span<const PROPERTYKEY> AKeys,
+                     ComPtr<IPortableDeviceValues>& AValues) const;
+  bool EnumerateObject(std::u16string AObjectID, TPortableDeviceObject* AParent);
   std::int32_t CountObjects(TObjectType AObjectType) const;
 
   ComPtr<IPortableDeviceContent> pContent;
   TPortableDevice* FDevice;
-  // Entry i is the object at index i; its identifier is the object's ObjectID.
-  std::vector<std::unique_ptr<TPortableDeviceObject>> FObjectList;
+  // Entry i is the object at index i; its identifier is the object's ObjectID. A deque keeps
+  // every object where it was made while the list grows. The lookups are const, yet the objects
+  // they hand out fill their caches as they are read.
+  mutable std::deque<TPortableDeviceObject> FObjectList;
   TFindObjects FFindCallback;
   TDeviceError FLastError;
+  // Made on the first read; a reader the device refused is asked for again at the next one.
+  mutable ComPtr<IPortableDeviceProperties> FProperties;
+  struct TKeySet {
+    std::vector<PROPERTYKEY> Keys;
+    ComPtr<IPortableDeviceKeyCollection> Collection;
+  };
+  mutable std::vector<TKeySet> FKeySets;
   bool FRefreshing = false;
 };
 

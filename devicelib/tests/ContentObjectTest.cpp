@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "devicelib/tests/DeviceTestSupport.h"
@@ -218,18 +219,34 @@ TEST_F(ContentObjectTest, CachesNamesAndTypesButRetriesAFailedContentTypeRead) {
 }
 
 TEST_F(ContentObjectTest, TheCachedPropertiesComeFromOneRead) {
-  // Every property read of the picture after the first fails: names, parent, type and format
-  // must all come from that first one.
-  Open(WithFault(Manifest("catalogue.json"), "IPortableDeviceProperties.GetValues", "img1", "E_FAIL", 1));
-  const TPortableDeviceObject& picture = Object(u"img1");
-  EXPECT_EQ(picture.ObjectName(), u"IMG_0001");
-  EXPECT_EQ(picture.ContentType(), WPD_CONTENT_TYPE_IMAGE);
-  EXPECT_EQ(picture.ObjectFormat(), ofExif);
-  EXPECT_EQ(picture.OriginalName(), u"IMG_0001.JPG");
-  EXPECT_EQ(picture.ParentID(), u"camera");
-  EXPECT_EQ(picture.ObjectType(), otFile);
-  // Uncached properties are read anew, and that read now fails.
-  EXPECT_EQ(picture.Size(), 0);
+  // The first read is a cached property's, or the times and size of a file list, which bring
+  // the cached properties along.
+  const struct {
+    const char* name;
+    std::function<void(const TPortableDeviceObject&)> firstRead;
+  } cases[] = {
+      {"the name first", [](const TPortableDeviceObject& picture) { EXPECT_EQ(picture.ObjectName(), u"IMG_0001"); }},
+      {"times and size first", [](const TPortableDeviceObject& picture) { EXPECT_EQ(picture.Details().Size, 12); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every property read of the picture after the first fails: names, parent, type and format
+    // must all come from that first one.
+    Open(WithFault(Manifest("catalogue.json"), "IPortableDeviceProperties.GetValues", "img1", "E_FAIL", 1));
+    const TPortableDeviceObject& picture = Object(u"img1");
+    c.firstRead(picture);
+    EXPECT_EQ(picture.ObjectName(), u"IMG_0001");
+    EXPECT_EQ(picture.ContentType(), WPD_CONTENT_TYPE_IMAGE);
+    EXPECT_EQ(picture.ObjectFormat(), ofExif);
+    EXPECT_EQ(picture.OriginalName(), u"IMG_0001.JPG");
+    EXPECT_EQ(picture.ParentID(), u"camera");
+    EXPECT_EQ(picture.ObjectType(), otFile);
+    // Uncached properties are read anew, and that read now fails.
+    EXPECT_EQ(picture.Size(), 0);
+    EXPECT_EQ(picture.Details().Size, 0);
+    manager_.reset();
+    wpd::service::ServiceContext::Current().Registry().Clear();
+  }
 }
 
 TEST_F(ContentObjectTest, FileDataOfAFolderHasTheDirectoryAttributeAndNoStream) {
