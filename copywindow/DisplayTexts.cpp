@@ -57,6 +57,12 @@ QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale) {
 }
 
 QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale) {
+  return TDeviceDateFormat(ALocale).Text(ADateTime);
+}
+
+TDeviceDateFormat::TDeviceDateFormat(const QLocale& ALocale) : FLocale(ALocale), FTimeFormat(LongTimeFormat(ALocale)) {}
+
+QString TDeviceDateFormat::Text(fileutils::TDateTime ADateTime) const {
   // The whole days count from 30 December 1899; the fraction is the time of day, also for
   // dates before that day (-1.25 is 29 December 1899, 06:00).
   constexpr std::int64_t MillisecondsPerDay = 24 * 60 * 60 * 1000;
@@ -71,11 +77,14 @@ QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale)
     milliseconds -= MillisecondsPerDay;
     days += ADateTime < 0 ? -1 : 1;
   }
-  const QDate date = QDate(1899, 12, 30).addDays(static_cast<qint64>(days));
-  const QString dateText = ALocale.toString(date, QLocale::ShortFormat);
-  if (milliseconds == 0) return dateText;
+  const auto day = static_cast<std::int64_t>(days);
+  if (FDay != day) {
+    FDayText = FLocale.toString(QDate(1899, 12, 30).addDays(day), QLocale::ShortFormat);
+    FDay = day;
+  }
+  if (milliseconds == 0) return FDayText;
   const QTime time = QTime::fromMSecsSinceStartOfDay(static_cast<int>(milliseconds));
-  return dateText + u' ' + ALocale.toString(time, LongTimeFormat(ALocale));
+  return FDayText + u' ' + FLocale.toString(time, FTimeFormat);
 }
 
 QString DurationText(std::int64_t ASeconds) {

@@ -23,6 +23,20 @@ QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale = QLocale());
 // not a number) an empty text.
 QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale = QLocale());
 
+// FormatDeviceDate for many dates in one locale: the locale's time format is looked up once, and
+// a day's date text is made once for a run of dates on that day.
+class TDeviceDateFormat {
+ public:
+  explicit TDeviceDateFormat(const QLocale& ALocale = QLocale());
+  QString Text(fileutils::TDateTime ADateTime) const;
+
+ private:
+  QLocale FLocale;
+  QString FTimeFormat;
+  mutable std::optional<std::int64_t> FDay;
+  mutable QString FDayText;
+};
+
 // A time span in whole seconds as "0:05", "12:40" or "1:02:03".
 QString DurationText(std::int64_t ASeconds);
 

@@ -728,15 +728,18 @@ void TMainForm::ListFolderFiles(std::int32_t AIndex) {
 
   TNoRedraw noRedraw(lvFiles);
   QList<QTreeWidgetItem*> rows;
+  const TDeviceDateFormat dateFormat;
   for (std::int32_t i = 0; i < folder->ChildCount(); ++i) {
     const TPortableDeviceObject* child = folder->GetChild(i);
-    if (!child || child->ObjectType() != devicelib::otFile) continue;
+    if (!child) continue;
+    // Read first: a child not read before gets its type and names in the same request.
+    const TPortableDeviceObject::TDetails details = child->Details();
+    if (child->ObjectType() != devicelib::otFile) continue;
     QString caption = ToQString(child->OriginalName());
     if (caption.isEmpty()) caption = IdentifierFileName(ToQString(child->ObjectID()));
-    const TPortableDeviceObject::TDetails details = child->Details();
     const fileutils::TDateTime modified = details.Modified;
     const std::int64_t size = details.Size;
-    auto* row = new TFileRow({caption, FormatDeviceDate(modified), FormatFileSize(size)});
+    auto* row = new TFileRow({caption, dateFormat.Text(modified), FormatFileSize(size)});
     row->setData(0, IndexRole, child->Index());
     row->setData(1, SortRole, modified);
     row->setData(2, SortRole, static_cast<qlonglong>(size));

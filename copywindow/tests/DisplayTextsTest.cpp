@@ -56,6 +56,19 @@ TEST(FormatDeviceDateTest, ShortDateAndLongTimeWithoutZone) {
   EXPECT_FALSE(american.contains("UTC")) << american.toStdString();
 }
 
+// One format for a whole listing gives each date the text FormatDeviceDate gives it, also when
+// the days change back and forth and a midnight comes between times of its day.
+TEST(FormatDeviceDateTest, OneFormatForManyDatesGivesEachItsOwnText) {
+  const QLocale german(QLocale::German, QLocale::Germany);
+  const fileutils::TDateTime mayFirst = 45413.0;  // 1 May 2024
+  const double dates[] = {mayFirst + 0.5, mayFirst + 0.75, mayFirst, mayFirst + 1.25, mayFirst + 0.5,
+                          -1.25,          -1.75,           1e300,    mayFirst + 0.25, mayFirst - 1};
+  const TDeviceDateFormat format(german);
+  for (double date : dates) EXPECT_EQ(format.Text(date), FormatDeviceDate(date, german)) << date;
+  EXPECT_EQ(format.Text(mayFirst + 1.25), "02.05.24 06:00:00");
+  EXPECT_EQ(format.Text(-1.75), "29.12.99 18:00:00");
+}
+
 TEST(FormatDeviceDateTest, TheZoneGoesWithItsBracketsAndSeparator) {
   // Long time formats that put the zone in brackets, after a comma or in front.
   struct Case {
