@@ -174,7 +174,16 @@ menus=$(count "$MENU")
 answer 3
 await "wish to transfer: " 1
 answer "$OBJ"
-await "bytes from the source stream" 2
+# Pulled once 4 MiB of the copy are written. Tolvern writes its output to a file in large blocks,
+# so its progress lines may come only when the copy is nearly done; what it has written so far
+# (its I/O count) tells where the copy is.
+written() { sed -n 's/^wchar: //p' /proc/$TOLVERN_PID/io 2>/dev/null; }
+base=$(written)
+n=0
+while [ $(($(written) + 0 - ${base:-0})) -lt 4194304 ] && [ "$(count "$MENU")" -le "$menus" ] && [ $n -lt 1200 ]; do
+  sleep 0.05
+  n=$((n + 1))
+done
 unplug
 await "$MENU" $((menus + 1))
 check_grep pulled-copy-fails "Failed to transfer object from device" "$OUT"
