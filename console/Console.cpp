@@ -153,6 +153,11 @@ LineBuffer& LineBuffer::operator<<(std::u16string_view text) {
   return *this;
 }
 
+LineBuffer& LineBuffer::operator<<(const GUID& guid) {
+  platform::AppendGuidText(text_, guid);
+  return *this;
+}
+
 void LineBuffer::EndLine() { text_ += '\n'; }
 
 void LineBuffer::Write() {

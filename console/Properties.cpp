@@ -80,7 +80,7 @@ void AddObjectProperties(LineBuffer& lines, IPortableDeviceValues* values) {
     if (row.isGuid) {
       GUID value = GUID_NULL;
       if (SUCCEEDED(values->GetGuidValue(row.key, &value)))
-        lines << platform::GuidToString(value);
+        lines << value;
       else
         lines << kNotFound;
     } else {

@@ -29,6 +29,7 @@ class LineBuffer {
  public:
   LineBuffer& operator<<(std::string_view utf8);
   LineBuffer& operator<<(std::u16string_view text);
+  LineBuffer& operator<<(const GUID& guid);  // in registry form, as GuidText gives it
   // Ends the current line.
   void EndLine();
   // Writes the lines gathered so far and starts afresh.

@@ -38,7 +38,14 @@ void AppendUtf16(std::u16string& out, char32_t c) {
 }  // namespace
 
 void AppendUtf8(std::string& out, std::u16string_view text) {
+  // Most of what the console prints is plain ASCII: it is copied in one pass into room for it,
+  // and only a text with more than that takes the longer way from its first other unit.
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* at = out.data() + start;
   std::size_t i = 0;
+  for (; i < text.size() && text[i] < 0x80; ++i) at[i] = static_cast<char>(text[i]);
+  out.resize(start + i);
   while (i < text.size()) {
     // A run of ASCII, most of what the console prints, is copied in one step.
     std::size_t ascii = i;

@@ -279,6 +279,8 @@ consteval GUID GuidLiteral(const char* text) {
 
 // Registry text, upper case, with braces: "{0AF10CEC-2ECD-4B92-9581-34F6AE0637F3}".
 std::string GuidToString(const GUID& guid);
+// The same text appended to out.
+void AppendGuidText(std::string& out, const GUID& guid);
 
 }  // namespace platform
 

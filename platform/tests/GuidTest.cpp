@@ -19,6 +19,9 @@ TEST(GuidTextTest, RegistryFormInUpperCaseRoundTrips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(platform::GuidToString(c.guid), c.text);
+    std::string line = "WPD_OBJECT_FORMAT: ";
+    platform::AppendGuidText(line, c.guid);
+    EXPECT_EQ(line, std::string("WPD_OBJECT_FORMAT: ") + c.text);
     GUID parsed{};
     ASSERT_TRUE(platform::ParseGuid(c.text, parsed));
     EXPECT_TRUE(parsed == c.guid);
