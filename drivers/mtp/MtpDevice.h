@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -139,8 +140,9 @@ class MtpDevice : public wpd::driver::DeviceDriver, public std::enable_shared_fr
   UsbFacts facts_;
   KnownNames names_;
   std::shared_ptr<MtpLink> link_;
-  std::unique_ptr<MtpTransport> transport_;  // while a session is open
-  bool lost_ = false;                        // the device went away during this session
+  std::unique_ptr<MtpTransport> transport_;         // while a session is open
+  bool lost_ = false;                               // the device went away during this session
+  std::chrono::steady_clock::time_point lastCall_;  // when a client's call last took the session
   // A producer thread owns the session for a whole transfer; read without session_ by calls
   // that refuse to wait for it.
   std::atomic<bool> streaming_{false};

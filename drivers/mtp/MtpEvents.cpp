@@ -15,6 +15,10 @@ namespace {
 
 // How long the event thread waits for USB events before it looks whether it should stop.
 constexpr int kEventWaitMilliseconds = 200;
+// How long clients' calls must pause before the event thread handles USB events itself, and
+// how long it waits for such a pause at most: calls that need no transaction handle no events.
+constexpr auto kCallsPause = std::chrono::milliseconds(20);
+constexpr auto kLongestDeferral = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -82,24 +86,41 @@ void MtpDevice::StopEvents() {
 void MtpDevice::EventLoop() {
   const std::shared_ptr<EventQueue> queue = queue_;
   MtpTransport* transport = nullptr;
+  auto handled = std::chrono::steady_clock::now();
   for (;;) {
+    bool defer;
+    int wait = kEventWaitMilliseconds;
     {
       // libusb lets one thread at a time handle USB events. A transaction handles its own
       // fastest: were this loop polling meanwhile, every packet of it would wait for a wake-up
       // of this thread (a listing took twice as long). So the loop waits while a call holds the
-      // session; that call's own event handling delivers the device's notifications meanwhile.
+      // session, and while calls follow each other closely (a walk asks for every object in
+      // turn): their own event handling delivers the device's notifications meanwhile, and
+      // their reads are queued again there.
       std::lock_guard session(session_);
       std::lock_guard lock(queue->mutex);
       if (queue->stop) break;
-      if (!queue->armed && !queue->failed && !streaming_) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool callsGoOn = now - lastCall_ < kCallsPause;
+      defer = callsGoOn && now - handled < kLongestDeferral;
+      if (callsGoOn) wait = 0;  // only what has completed, so that no call's transfer waits
+      if (!defer && !queue->armed && !queue->failed && !streaming_) {
         if (!transport_ || lost_) break;
         queue->Arm(queue);
       }
       if (!transport) transport = transport_.get();
     }
     if (!transport) break;
-    // The transport outlives this loop: the session ends only after StopEvents.
-    transport->HandleEvents(kEventWaitMilliseconds);
+    if (defer) {
+      // Notifications the calls' transactions received are handled as they come.
+      std::unique_lock lock(queue->mutex);
+      if (queue->wake.wait_for(lock, kCallsPause, [&] { return queue->stop || !queue->events.empty(); }) && queue->stop)
+        break;
+    } else {
+      // The transport outlives this loop: the session ends only after StopEvents.
+      transport->HandleEvents(wait);
+      handled = std::chrono::steady_clock::now();
+    }
     std::deque<std::pair<LIBMTP_event_t, std::uint32_t>> events;
     bool failed;
     {

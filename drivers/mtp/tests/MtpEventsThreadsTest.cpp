@@ -2,6 +2,7 @@
 // is busy with the objects they name, its own changes reported once, and a device that leaves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -135,6 +136,31 @@ TEST_F(MtpEventsTest, EveryNotificationArrivesWhileTheDriverReadsWhatTheyName) {
   EXPECT_EQ(phone->Stalls(), 0);
   CloseWithin(std::chrono::seconds(3));
   EXPECT_TRUE(phone->ClosedCleanly());
+}
+
+// A client whose calls follow each other without a pause and need no transaction (properties
+// the driver knows) handles no USB events itself; the driver still reads the notifications.
+TEST_F(MtpEventsTest, NotificationsArriveWhileAClientKeepsCalling) {
+  std::atomic<bool> allArrived{false}, clientStopped{false};
+  std::thread client([&] {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!allArrived && std::chrono::steady_clock::now() < until) {
+      PropertySet values;
+      EXPECT_EQ(driver->GetValues(u"DEVICE", nullptr, values), S_OK);
+    }
+    clientStopped = true;
+  });
+  std::vector<std::uint32_t> added;
+  for (int i = 0; i < 20; ++i) added.push_back(phone->Add(kPhone, dcim, "busy-" + std::to_string(i), false, 1, true));
+  bool arrived = true;
+  for (const std::uint32_t handle : added)
+    arrived = arrived && sink.WaitFor(WPD_EVENT_OBJECT_ADDED, ObjectIdOfHandle(handle));
+  const bool clientStillCalling = !clientStopped;
+  allArrived = true;
+  client.join();
+  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(clientStillCalling) << "the events came only once the client stopped";
+  EXPECT_EQ(phone->Stalls(), 0);
 }
 
 // A device may still send notifications when asked to end the session; each is read, so the
