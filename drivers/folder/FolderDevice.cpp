@@ -506,7 +506,11 @@ void FolderDevice::Raise(const GUID& event, const RelativePath& path) {
 }
 
 std::u16string FolderDevice::PersistentIdOf(const std::u16string& objectId) const {
-  return persistentPrefix_ + objectId;
+  std::u16string persistent;
+  persistent.reserve(persistentPrefix_.size() + objectId.size());
+  persistent += persistentPrefix_;
+  persistent += objectId;
+  return persistent;
 }
 
 void FolderDevice::RememberMove(const RelativePath& from, const RelativePath& to) {

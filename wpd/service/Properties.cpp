@@ -336,7 +336,7 @@ class PortableDeviceProperties final
         std::lock_guard lock(driver.mutex());
         driver.BatchStarts();
         for (std::size_t i = first; i < std::min(ids.size(), first + kBulkBatchSize); ++i) {
-          const std::u16string& id = ids[i];
+          std::u16string id = ids[i];
           PropertySet values;
           HRESULT hr = operation.kind == BulkOperation::Kind::SetByList
                            ? driver.SetValues(id, operation.writes[i], values)
@@ -361,7 +361,7 @@ class PortableDeviceProperties final
           }
           PropertySet result;
           result.reserve(values.size() + 1);
-          result.emplace_back(WPD_OBJECT_ID, id);
+          result.emplace_back(WPD_OBJECT_ID, std::move(id));
           for (auto& entry : values)
             if (!(entry.first == WPD_OBJECT_ID)) result.push_back(std::move(entry));
           if (const HRESULT added = batch->Add(ToValues(result).get()); FAILED(added)) return added;
