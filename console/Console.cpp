@@ -94,7 +94,7 @@ void Emit(std::string text, bool flush) {
   const bool serviceThread = std::this_thread::get_id() != mainThread;
   std::lock_guard<std::mutex> guard(outputLock);
   // A service thread's lines start on a line of their own, also after an open prompt.
-  if (serviceThread && lineOpen && !text.empty()) text.insert(0, "\n");
+  if (serviceThread && lineOpen && !text.empty()) std::fputc('\n', consoleOut);
   std::fwrite(text.data(), 1, text.size(), consoleOut);
   if (!text.empty()) lineOpen = text.back() != '\n';
   if (flush || (serviceThread && openBatches == 0)) std::fflush(consoleOut);

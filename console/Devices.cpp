@@ -125,8 +125,8 @@ unsigned EnumerateAllDevices() {
   }
   for (DWORD i = 0; i < ids.size(); ++i) {
     if (!ids[i]) continue;
-    WriteLine(u"[" + platform::FromUtf8(std::to_string(i)) + u"] Friendly Name: " +
-              ReadDeviceFriendlyName(manager.get(), ids[i]));
+    const std::u16string index = platform::FromUtf8(std::to_string(i));
+    WriteLine(u"[" + index + u"] Friendly Name: " + ReadDeviceFriendlyName(manager.get(), ids[i]));
     WriteLine(u"    Manufacturer:  " + ReadDeviceManufacturer(manager.get(), ids[i]));
     WriteLine(u"    Description:   " + ReadDeviceDescription(manager.get(), ids[i]));
   }
