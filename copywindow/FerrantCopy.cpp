@@ -91,7 +91,7 @@ void TMainForm::OpenAndCopyFile() {
     return;
   }
   const TCopyFile& file = run.Files[run.Next];
-  const std::u16string quotedName = u"\"" + file.OriginalName.toStdU16String() + u"\"";
+  const std::u16string quotedName = (u'"' + file.OriginalName + u'"').toStdU16String();
   const auto fail = [this](const std::u16string& AMessage, HRESULT ACode) {
     FileDone({TCopyOutcome::okFailed, ToQString(AMessage), ACode});
   };

@@ -17,7 +17,9 @@ namespace {
 std::string FilesOnACard(int AFiles) {
   nlohmann::json files = nlohmann::json::array();
   for (int i = 1; i <= AFiles; ++i)
-    files.push_back({{"id", "f" + std::to_string(i)}, {"name", "f" + std::to_string(i) + ".txt"}, {"text", "x"}});
+    files.push_back({{"id", std::string("f").append(std::to_string(i))},
+                     {"name", std::string("f").append(std::to_string(i)).append(".txt")},
+                     {"text", "x"}});
   return nlohmann::json{
       {"id", "virtual:many"},
       {"friendlyName", "Many Files"},

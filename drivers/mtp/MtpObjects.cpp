@@ -86,13 +86,13 @@ std::u16string ObjectCache::ParentIdOf(const MtpObject& object) const {
 }
 
 std::u16string ObjectCache::PersistentIdOf(const MtpObject& object) const {
-  std::u16string path = u"/" + NameFromDevice(object.name.c_str());
+  std::u16string path = std::u16string(u"/").append(NameFromDevice(object.name.c_str()));
   // A device that names an object its own ancestor gets no path for it rather than a hang.
   std::size_t steps = 0;
   for (std::uint32_t parent = object.parent; parent != kRoot;) {
     const MtpObject* folder = Find(parent);
     if (!folder || ++steps > objects_.size()) return ObjectIdOfHandle(object.handle);  // never listed
-    path = u"/" + NameFromDevice(folder->name.c_str()) + path;
+    path.insert(0, NameFromDevice(folder->name.c_str())).insert(0, 1, u'/');
     parent = folder->parent;
   }
   return StorageObjectId(object.storage) + path;

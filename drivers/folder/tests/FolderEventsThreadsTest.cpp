@@ -288,7 +288,8 @@ TEST(FolderDeviceFlood, ChangesTheKernelCouldNotKeepAreAReset) {
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered; }));
   }
   for (std::size_t i = 0; i < limit / 2 + 100; ++i) {
-    UniqueFd fd(::open((dir.path() / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(::open((dir.path() / std::string("f").append(std::to_string(i))).c_str(),
+                       O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
   }
   {

@@ -144,7 +144,7 @@ TEST(FolderNames, ClientNamesThatCannotNameAFileAreRefused) {
       u"../up",
       std::u16string(u"a\0b", 3),
       std::u16string(1, char16_t(0xD800)) + u"x",
-      u"x" + std::u16string(1, char16_t(0xD83D)),
+      std::u16string{u'x', char16_t(0xD83D)},
       std::u16string(1, char16_t(0xDE00)) + u"x",
       u".~transfer-1-2-3.partial",
   };

@@ -302,7 +302,8 @@ class FolderBulkThreadsTest : public ServiceTest {
     base_ = pattern;
     root_ = base_ / "card";
     std::filesystem::create_directories(root_ / "Photos");
-    for (int i = 0; i < 25; ++i) std::ofstream(root_ / "Photos" / ("p" + std::to_string(10 + i) + ".jpg")) << "jpeg";
+    for (int i = 0; i < 25; ++i)
+      std::ofstream(root_ / "Photos" / std::string("p").append(std::to_string(10 + i)).append(".jpg")) << "jpeg";
     device_ = OpenDevice(AttachDriver(drivers::MakeFolderDevice(root_)));
     ASSERT_TRUE(device_);
     ASSERT_EQ(PropertiesOf(device_.get()).As(&bulk_), S_OK);
