@@ -6,10 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <system_error>
 
 #include "platform/FileIo.h"
@@ -25,11 +25,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuiet = std::chrono::milliseconds(150);
 constexpr auto kDesktopLag = std::chrono::seconds(3);
 
-int MillisecondsUntil(const std::optional<Clock::time_point>& a, const std::optional<Clock::time_point>& b) {
-  std::optional<Clock::time_point> next = a;
-  if (b && (!next || *b < *next)) next = b;
-  if (!next) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+// A report that is not due at all.
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+int MillisecondsUntil(Clock::time_point next) {
+  if (next == kNever) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -64,32 +65,32 @@ DeviceWatcher::~DeviceWatcher() {
 }
 
 void DeviceWatcher::Run() {
-  std::optional<Clock::time_point> report, lateReport;
+  Clock::time_point report = kNever, lateReport = kNever;
   int mounts = mounts_.get();
   int usb = monitor_ ? udev_monitor_get_fd(monitor_) : -1;
   for (;;) {
     // A negative descriptor is skipped by poll.
     pollfd fds[3] = {{stop_.get(), POLLIN, 0}, {mounts, POLLPRI, 0}, {usb, POLLIN, 0}};
-    const int ready = ::poll(fds, 3, MillisecondsUntil(report, lateReport));
+    const int ready = ::poll(fds, 3, MillisecondsUntil(std::min(report, lateReport)));
     if (ready < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
     const Clock::time_point now = Clock::now();
     // The kernel marks a changed mount table with POLLERR | POLLPRI, once per change.
-    if (fds[1].revents & (POLLPRI | POLLERR)) report = report.value_or(now + kQuiet);
+    if ((fds[1].revents & (POLLPRI | POLLERR)) && report == kNever) report = now + kQuiet;
     if (fds[1].revents & POLLNVAL) mounts = -1;
     if (fds[2].revents & (POLLNVAL | POLLHUP)) usb = -1;
     if (fds[2].revents & (POLLIN | POLLERR)) {
       // Reading takes the event, or the error the socket holds, off it.
       if (udev_device* device = udev_monitor_receive_device(monitor_)) udev_device_unref(device);
-      report = report.value_or(now + kQuiet);
+      if (report == kNever) report = now + kQuiet;
       lateReport = now + kDesktopLag;
     }
-    if (report && now >= *report) {
-      report.reset();
+    if (now >= report) {
+      report = kNever;
       changed_();
     }
-    if (lateReport && now >= *lateReport) {
-      lateReport.reset();
+    if (now >= lateReport) {
+      lateReport = kNever;
       changed_();
     }
   }
