@@ -172,6 +172,21 @@ TEST_F(FolderEvents, TheDirectoryGoingAwayRemovesTheDevice) {
   fs::rename(dir_.path().string() + ".gone", dir_.path());
 }
 
+// A card with a DCIM folder, its device opened with its events logged, and DCIM's identifier
+// (empty when the device could not be opened or listed).
+struct OpenedCard {
+  explicit OpenedCard(const fs::path& root) {
+    fs::create_directories(root / "DCIM");
+    device = MakeDevice(root);
+    device->SetEventSink(log.Sink());
+    if (device->Open(false) == S_OK) dcim = ChildNamed(*device, u"STORAGE", "DCIM");
+  }
+
+  EventLog log;
+  std::shared_ptr<FolderDevice> device;
+  std::u16string dcim;
+};
+
 TEST(FolderDeviceGone, WhatWasListedIsGoneTheMomentTheDirectoryIs) {
   // A new batch of calls right after the directory went, before the watcher can have said so,
   // is not answered from what was listed.
@@ -190,14 +205,11 @@ TEST(FolderDeviceGone, WhatWasListedIsGoneTheMomentTheDirectoryIs) {
     SCOPED_TRACE(c.how);
     TempDirectory dir;
     const fs::path root = dir.path() / "card", other = dir.path() / "other";
-    fs::create_directories(root / "DCIM");
     fs::create_directories(other / "DCIM");
-    EventLog log;
-    auto device = MakeDevice(root);
-    device->SetEventSink(log.Sink());
-    ASSERT_EQ(device->Open(false), S_OK);
-    const std::u16string dcim = ChildNamed(*device, u"STORAGE", "DCIM");
-    ASSERT_FALSE(dcim.empty());
+    OpenedCard card(root);
+    ASSERT_FALSE(card.dcim.empty());
+    const std::u16string& dcim = card.dcim;
+    FolderDevice* const device = card.device.get();
 
     RunElsewhere(c.script, {root.string(), other.string()});
     device->BatchStarts();  // as the service says when a Next hands out identifiers
@@ -214,13 +226,10 @@ TEST(FolderDeviceGone, ADirectoryWhoseParentIsRenamedIsGoneWithinAMoment) {
   // look at its path, made again soon while calls go on, finds it gone.
   TempDirectory dir;
   const fs::path root = dir.path() / "parent" / "card";
-  fs::create_directories(root / "DCIM");
-  EventLog log;
-  auto device = MakeDevice(root);
-  device->SetEventSink(log.Sink());
-  ASSERT_EQ(device->Open(false), S_OK);
-  const std::u16string dcim = ChildNamed(*device, u"STORAGE", "DCIM");
-  ASSERT_FALSE(dcim.empty());
+  OpenedCard card(root);
+  ASSERT_FALSE(card.dcim.empty());
+  const std::u16string& dcim = card.dcim;
+  FolderDevice* const device = card.device.get();
   fs::rename(dir.path() / "parent", dir.path() / "renamed");
   const KeyList name{WPD_OBJECT_NAME};
   PropertySet values;
