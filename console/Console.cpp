@@ -85,12 +85,18 @@ std::string WithConsoleLineEnds(std::string text) {
   return text;
 }
 
-void Emit(std::string text, bool flush) {
+void Emit(std::string_view text, bool flush) {
+  std::string whole;
   if (!pendingText.empty()) {
-    text.insert(0, pendingText);
+    whole = std::move(pendingText);
     pendingText.clear();
+    whole += text;
+    text = whole;
   }
-  if (text.find('\r') != std::string::npos) text = WithConsoleLineEnds(std::move(text));
+  if (text.find('\r') != std::string_view::npos) {
+    whole = WithConsoleLineEnds(std::string(text));
+    text = whole;
+  }
   const bool serviceThread = std::this_thread::get_id() != mainThread;
   std::lock_guard<std::mutex> guard(outputLock);
   // A service thread's lines start on a line of their own, also after an open prompt.
@@ -158,11 +164,14 @@ LineBuffer& LineBuffer::operator<<(const GUID& guid) {
   return *this;
 }
 
+void LineBuffer::AddSpaces(std::size_t count) { text_.append(count, ' '); }
+
 void LineBuffer::EndLine() { text_ += '\n'; }
 
 void LineBuffer::Write() {
   if (text_.empty()) return;
-  Emit(std::move(text_), false);
+  Emit(text_, false);
+  // The room stays for the next lines.
   text_.clear();
 }
 
@@ -196,7 +205,7 @@ void WriteText(const std::u16string& text) { AppendShown(pendingText, text); }
 void WritePrompt(const std::string& utf8) {
   std::string text;
   AppendShown(text, utf8);
-  Emit(std::move(text), true);
+  Emit(text, true);
 }
 
 bool ReadLine(std::string& line) {

@@ -1,7 +1,8 @@
 // Walks of the device's object tree: the content listing (menu entry 2), the hint folders
 // (menu entry 22) and the collection of all object identifiers used by the bulk entries.
 #include <algorithm>
-#include <functional>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "console/Tolvern.h"
@@ -20,31 +21,51 @@ constexpr HintFolderContentType kHintFolderContentTypes[] = {
     {WPD_CONTENT_TYPE_VIDEO, "WPD_CONTENT_TYPE_VIDEO"},
 };
 
-std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\""; }
+std::u16string Quoted(std::u16string_view text) {
+  std::u16string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += u'"';
+  quoted += text;
+  quoted += u'"';
+  return quoted;
+}
 
 // Characters as the console shows them: UTF-16 surrogate pairs count once.
-std::size_t DisplayLength(const std::u16string& text) {
+std::size_t DisplayLength(std::u16string_view text) {
   std::size_t length = 0;
   for (char16_t unit : text)
     if (unit < 0xDC00 || unit > 0xDFFF) ++length;
   return length;
 }
 
-// The identifiers from the walk's start down to the object whose children are being walked.
-using AncestorPath = std::vector<std::u16string>;
+// What a walk carries from level to level: the content it walks, the identifiers from its start
+// down to the object whose children are being walked, and the lines gathered for output. Each
+// identifier views the text its level holds for as long as the walk is below it, and ends in a
+// NUL, so that it can be handed to the device as it is.
+struct Walk {
+  explicit Walk(IPortableDeviceContent* walked) : content(walked) {}
+  IPortableDeviceContent* content;
+  std::vector<std::u16string_view> ancestors;
+  // Written after each batch of children and before any report, so that the reports keep their
+  // place among the lines.
+  LineBuffer lines;
+};
 
 // Calls visit for each direct child of objectId, in the device's order, ten identifiers per
 // request. A failed enumeration is reported; any other result than S_OK skips the children.
 // A device may list an object below itself; such a child is reported and not visited, so the
 // walk ends instead of running until the stack overflows.
-void ForEachChild(IPortableDeviceContent* content, const std::u16string& objectId, AncestorPath& ancestors,
-                  const std::function<void(const std::u16string&)>& visit) {
+template <class Visit>
+void ForEachChild(Walk& walk, std::u16string_view objectId, const Visit& visit) {
   ComPtr<IEnumPortableDeviceObjectIDs> children;
-  HRESULT hr = content->EnumObjects(0, objectId.c_str(), nullptr, children.put());
-  if (FAILED(hr)) PrintHResult(u"Failed to get IEnumPortableDeviceObjectIDs from IPortableDeviceContent", hr);
+  HRESULT hr = walk.content->EnumObjects(0, objectId.data(), nullptr, children.put());
+  if (FAILED(hr)) {
+    walk.lines.Write();
+    PrintHResult(u"Failed to get IEnumPortableDeviceObjectIDs from IPortableDeviceContent", hr);
+  }
   if (hr != S_OK) return;
 
-  ancestors.push_back(objectId);
+  walk.ancestors.push_back(objectId);
   do {
     LPWSTR batch[kBatchSize] = {};
     ULONG fetched = 0;
@@ -53,18 +74,21 @@ void ForEachChild(IPortableDeviceContent* content, const std::u16string& objectI
       for (ULONG i = 0; i < fetched && i < kBatchSize; ++i) {
         platform::TaskMemString owned(batch[i]);
         if (!owned) continue;
-        const std::u16string child(owned.get());
+        const std::u16string_view child(owned.get());
         // Lengths first: most ancestors differ in length, and comparing the text of each one
         // would make a deep tree cost the cube of its depth.
-        if (std::any_of(ancestors.begin(), ancestors.end(),
-                        [&](const std::u16string& a) { return a.size() == child.size() && a == child; }))
+        if (std::any_of(walk.ancestors.begin(), walk.ancestors.end(),
+                        [&](std::u16string_view a) { return a.size() == child.size() && a == child; })) {
+          walk.lines.Write();
           PrintError(u"Object " + Quoted(child) + u" is listed below itself; it is not walked again");
-        else
+        } else {
           visit(child);
+        }
       }
+      if (fetched > 0) walk.lines.Write();
     }
   } while (hr == S_OK);
-  ancestors.pop_back();
+  walk.ancestors.pop_back();
 }
 
 // What the listing reads labels with, obtained once for the whole walk: the content's properties
@@ -90,38 +114,45 @@ LabelReader PrepareLabels(IPortableDeviceContent* content) {
   return reader;
 }
 
-std::u16string GetObjectLabel(const std::u16string& objectId, const LabelReader& reader) {
-  if (FAILED(reader.propertiesResult))
-    return HResultText(u"Failed to get IPortableDeviceProperties from IPortableDevice", reader.propertiesResult);
-  if (!reader.keys) return {};
+// Adds the object's label: its name, else its original file name, else what failed.
+void AddObjectLabel(LineBuffer& lines, std::u16string_view objectId, const LabelReader& reader) {
+  if (FAILED(reader.propertiesResult)) {
+    lines << HResultText(u"Failed to get IPortableDeviceProperties from IPortableDevice", reader.propertiesResult);
+    return;
+  }
+  if (!reader.keys) return;
 
   ComPtr<IPortableDeviceValues> values;
-  const HRESULT hr = reader.properties->GetValues(objectId.c_str(), reader.keys.get(), values.put());
-  if (FAILED(hr)) return HResultText(u"Failed to get properties for object " + Quoted(objectId), hr);
-
-  std::u16string label;
-  if (FetchStringProperty(values.get(), WPD_OBJECT_NAME, label)) return label;
-  std::u16string originalName;
-  if (!FetchStringProperty(values.get(), WPD_OBJECT_ORIGINAL_FILE_NAME, originalName)) originalName = u"<Not Found>";
-  return u"<No Object Name> - Original name: " + originalName;
+  const HRESULT hr = reader.properties->GetValues(objectId.data(), reader.keys.get(), values.put());
+  if (FAILED(hr)) {
+    lines << HResultText(u"Failed to get properties for object " + Quoted(objectId), hr);
+    return;
+  }
+  platform::TaskMemString owner;
+  if (const std::optional<std::u16string_view> name = StringValue(values.get(), WPD_OBJECT_NAME, owner)) {
+    lines << *name;
+    return;
+  }
+  lines << std::string_view("<No Object Name> - Original name: ");
+  lines << StringValue(values.get(), WPD_OBJECT_ORIGINAL_FILE_NAME, owner).value_or(u"<Not Found>");
 }
 
-void PrintObjectTree(const std::u16string& objectId, IPortableDeviceContent* content, const LabelReader& labels,
-                     int level, AncestorPath& ancestors) {
+void PrintObjectTree(Walk& walk, std::u16string_view objectId, const LabelReader& labels, int level) {
   // Labels line up per level: the separator is right-aligned in a field that grows by two
   // columns with each level.
   const std::size_t field = static_cast<std::size_t>(2 * level + 7);
   const std::size_t length = DisplayLength(objectId);
-  const std::u16string padding(length < field ? field - length : 0, u' ');
-  WriteLine(u"Object ID: " + objectId + padding + u" - " + GetObjectLabel(objectId, labels));
-  ForEachChild(content, objectId, ancestors,
-               [&](const std::u16string& child) { PrintObjectTree(child, content, labels, level + 1, ancestors); });
+  walk.lines << std::string_view("Object ID: ") << objectId;
+  walk.lines.AddSpaces(length < field ? field - length : 0);
+  walk.lines << std::string_view(" - ");
+  AddObjectLabel(walk.lines, objectId, labels);
+  walk.lines.EndLine();
+  ForEachChild(walk, objectId, [&](std::u16string_view child) { PrintObjectTree(walk, child, labels, level + 1); });
 }
 
-void AddObjectIdsBelow(const std::u16string& objectId, IPortableDeviceContent* content,
-                       IPortableDevicePropVariantCollection* collection, AncestorPath& ancestors) {
+void AddObjectIdsBelow(Walk& walk, std::u16string_view objectId, IPortableDevicePropVariantCollection* collection) {
   platform::PropVariantHolder entry;
-  HRESULT hr = SHStrDupW(objectId.c_str(), &entry.get()->pwszVal);
+  HRESULT hr = SHStrDupW(objectId.data(), &entry.get()->pwszVal);
   if (FAILED(hr)) {
     PropVariantInit(entry.get());
     PrintHResult(u"Failed to copy object identifier " + Quoted(objectId), hr);
@@ -134,8 +165,7 @@ void AddObjectIdsBelow(const std::u16string& objectId, IPortableDeviceContent* c
         u"Failed to add object identifier " + Quoted(objectId) + u" to the IPortableDevicePropVariantCollection", hr);
     return;
   }
-  ForEachChild(content, objectId, ancestors,
-               [&](const std::u16string& child) { AddObjectIdsBelow(child, content, collection, ancestors); });
+  ForEachChild(walk, objectId, [&](std::u16string_view child) { AddObjectIdsBelow(walk, child, collection); });
 }
 
 // Sends the hints command for one content type; results holds the device's answer.
@@ -186,8 +216,9 @@ void ListDeviceContent(IPortableDevice* device) {
   if (FAILED(GetContent(device, content))) return;
   WriteLine();
   const LabelReader labels = PrepareLabels(content.get());
-  AncestorPath ancestors;
-  PrintObjectTree(WPD_DEVICE_OBJECT_ID, content.get(), labels, 0, ancestors);
+  Walk walk(content.get());
+  PrintObjectTree(walk, WPD_DEVICE_OBJECT_ID, labels, 0);
+  walk.lines.Write();
 }
 
 void ListContentHintFolders(IPortableDevice* device) {
@@ -206,8 +237,8 @@ void ListContentHintFolders(IPortableDevice* device) {
 HRESULT CollectAllObjectIds(IPortableDeviceContent* content, ComPtr<IPortableDevicePropVariantCollection>& collection) {
   HRESULT hr = CoCreateInstance(CLSID_PortableDevicePropVariantCollection, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_PPV_ARGS(collection.put()));
-  AncestorPath ancestors;
-  if (SUCCEEDED(hr)) AddObjectIdsBelow(WPD_DEVICE_OBJECT_ID, content, collection.get(), ancestors);
+  Walk walk(content);
+  if (SUCCEEDED(hr)) AddObjectIdsBelow(walk, WPD_DEVICE_OBJECT_ID, collection.get());
   return hr;
 }
 

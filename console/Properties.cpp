@@ -10,7 +10,8 @@ namespace {
 
 std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\""; }
 
-// The text a listing shows of a string property, held by owner; none when the property is missing.
+}  // namespace
+
 std::optional<std::u16string_view> StringValue(IPortableDeviceValues* values, REFPROPERTYKEY key,
                                                platform::TaskMemString& owner) {
   LPWSTR value = nullptr;
@@ -19,8 +20,6 @@ std::optional<std::u16string_view> StringValue(IPortableDeviceValues* values, RE
   if (FAILED(hr)) return std::nullopt;
   return value && *value ? std::u16string_view(value) : std::u16string_view(u"<empty string value>");
 }
-
-}  // namespace
 
 std::u16string GuidText(REFGUID guid) { return platform::FromUtf8(platform::GuidToString(guid)); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ class LineBuffer {
   LineBuffer& operator<<(std::string_view utf8);
   LineBuffer& operator<<(std::u16string_view text);
   LineBuffer& operator<<(const GUID& guid);  // in registry form, as GuidText gives it
+  void AddSpaces(std::size_t count);
   // Ends the current line.
   void EndLine();
   // Writes the lines gathered so far and starts afresh.
@@ -129,6 +131,10 @@ void LookUpObjectByPuid(IPortableDevice* device);
 // Value formatters: "label: value", "<Not Found>", "<empty string value>" (see Properties.cpp).
 std::u16string StringPropertyText(IPortableDeviceValues* values, REFPROPERTYKEY key, const std::u16string& label);
 bool FetchStringProperty(IPortableDeviceValues* values, REFPROPERTYKEY key, std::u16string& text);
+// The text a listing shows of a string property ("<empty string value>" for an empty one), held by
+// owner; none when the property is missing.
+std::optional<std::u16string_view> StringValue(IPortableDeviceValues* values, REFPROPERTYKEY key,
+                                               platform::TaskMemString& owner);
 std::u16string GuidPropertyText(IPortableDeviceValues* values, REFPROPERTYKEY key, const std::u16string& label);
 // Registry form, upper case: "{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}".
 std::u16string GuidText(REFGUID guid);
