@@ -65,6 +65,11 @@ bool ListingHolds(const PROPERTYKEY& key) {
   return !(key == WPD_OBJECT_SIZE || key == WPD_OBJECT_DATE_MODIFIED || key == WPD_OBJECT_DATE_CREATED);
 }
 
+// Equal texts, compared in one go.
+bool SameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
 const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 const HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 const HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
@@ -774,23 +779,31 @@ void FolderDevice::Listing::Hold(std::vector<DirectoryEntry> listed) {
   entries = std::move(listed);
   hashes.clear();
   hashes.reserve(entries.size());
-  for (const DirectoryEntry& entry : entries) hashes.push_back(ids.HashOf(entry.name));
+  idEnds.clear();
+  idEnds.reserve(entries.size());
+  std::size_t length = 0;
+  for (const DirectoryEntry& entry : entries) length += ids.Prefix().size() + entry.name.size() + 17;
+  idText.clear();
+  idText.reserve(length);
+  for (const DirectoryEntry& entry : entries) {
+    const std::uint64_t hash = ids.HashOf(entry.name);
+    hashes.push_back(hash);
+    ids.AppendIdOf(idText, entry.name, hash);
+    idEnds.push_back(idText.size());
+  }
 }
 
-const DirectoryEntry* FolderDevice::Listing::FindAtCursor(std::u16string_view id, std::uint64_t hash) {
+const DirectoryEntry* FolderDevice::Listing::FindAtCursor(std::u16string_view id) {
   // A walk asks for the entry after the one it was given last, or for that one again (for its
-  // children after its name). The hash rules out almost every other entry before any text is
-  // compared.
-  auto is = [&](std::size_t i) {
-    return i < entries.size() && hashes[i] == hash && ids.HasTextOf(id, entries[i].name);
-  };
+  // children after its name).
+  auto is = [&](std::size_t i) { return i < entries.size() && SameText(IdAt(i), id); };
   if (is(next)) return &entries[next++];
   if (next > 0 && is(next - 1)) return &entries[next - 1];
   return nullptr;
 }
 
 const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::uint64_t hash) {
-  if (const DirectoryEntry* entry = FindAtCursor(id, hash)) return entry;
+  if (const DirectoryEntry* entry = FindAtCursor(id)) return entry;
   if (index.empty()) {
     index.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(hashes[i], i);
@@ -798,7 +811,7 @@ const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::u
   const auto [first, last] = index.equal_range(hash);
   for (auto candidate = first; candidate != last; ++candidate) {
     const std::size_t position = candidate->second;
-    if (!ids.HasTextOf(id, entries[position].name)) continue;
+    if (!SameText(IdAt(position), id)) continue;
     next = position + 1;  // a walk that skipped some entries goes on from here
     return &entries[position];
   }
@@ -812,22 +825,16 @@ FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
   const bool watched = watcher_ && watcher_->Complete();
   auto found = [&](Listing& listing, const DirectoryEntry* entry) {
     if (!entry || (!watched && std::chrono::steady_clock::now() - listing.taken >= kListingTrusted)) return Listed{};
+    lastFound_ = &listing;
+    lastFoundListings_ = listingsMade_;
     return Listed{&listing, entry};
   };
-  // A walk asks for an object's children right after its name: the same text again.
-  if (lastFound_.entry && lastFoundListings_ == listingsMade_ && objectId.size() == lastFoundId_.size() &&
-      std::memcmp(objectId.data(), lastFoundId_.data(), objectId.size() * sizeof(char16_t)) == 0)
-    return found(*lastFound_.listing, lastFound_.entry);
+  // A walk asks for an object's children right after its name, and then for the next object of
+  // the same folder: one compare of the text.
+  if (lastFound_ && lastFoundListings_ == listingsMade_)
+    if (const DirectoryEntry* entry = lastFound_->FindAtCursor(objectId)) return found(*lastFound_, entry);
   std::uint64_t hash = 0;
   if (!HashInId(objectId, hash)) return {};
-  auto remember = [&](Listed listed) {
-    if (listed.entry) {
-      lastFoundId_.assign(objectId);  // in the room of the one before
-      lastFound_ = listed;
-      lastFoundListings_ = listingsMade_;
-    }
-    return listed;
-  };
   // Only the listing of the object's own folder can hold it: the one whose identifiers start
   // with everything up to the identifier's last "/". Each listing lies below the one before, so
   // the lengths of their prefixes tell them apart without comparing any text; the walk is
@@ -838,7 +845,7 @@ FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
     const std::u16string& prefix = listing->ids.Prefix();
     if (prefix.size() != length) continue;
     if (std::memcmp(objectId.data(), prefix.data(), length * sizeof(char16_t)) != 0) return {};
-    return remember(found(*listing, listing->Find(objectId, hash)));
+    return found(*listing, listing->Find(objectId, hash));
   }
   return {};
 }
@@ -933,7 +940,7 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   for (std::size_t i = 0; i < listing.entries.size(); ++i) {
     const DirectoryEntry& entry = listing.entries[i];
     if (!storages || entry.type == EntryType::Directory)
-      children.push_back(listing.ids.IdOf(entry.name, listing.hashes[i]));
+      children.emplace_back(listing.IdAt(i));
   }
   return S_OK;
 }

@@ -191,12 +191,17 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   struct Listing {
     explicit Listing(const RelativePath& path)
         : folder(path), folderId(ObjectIdForPath(path)), ids(path), taken(std::chrono::steady_clock::now()) {}
-    // The entry with this identifier (and the hash it ends with); null when it is not listed.
-    // The first looks only where a walk asks next: the entry after the last one found, or that one.
-    const DirectoryEntry* FindAtCursor(std::u16string_view id, std::uint64_t hash);
+    // The entry with this identifier; null when it is not listed. The first looks only where a
+    // walk asks next: the entry after the last one found, or that one. The second is given the
+    // hash the identifier ends with, and looks everywhere.
+    const DirectoryEntry* FindAtCursor(std::u16string_view id);
     const DirectoryEntry* Find(std::u16string_view id, std::uint64_t hash);
-    // Keeps the folder's entries, in listed order, with the hash of each one's identifier.
+    // Keeps the folder's entries, in listed order, with each one's identifier and its hash.
     void Hold(std::vector<DirectoryEntry> listed);
+    std::u16string_view IdAt(std::size_t i) const {
+      const std::size_t start = i == 0 ? 0 : idEnds[i - 1];
+      return std::u16string_view(idText).substr(start, idEnds[i] - start);
+    }
 
     RelativePath folder;
     std::u16string folderId;  // the identifier of the folder, its entries' parent
@@ -205,6 +210,10 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
     std::chrono::steady_clock::time_point taken;
     std::vector<DirectoryEntry> entries;  // in listed order
     std::vector<std::uint64_t> hashes;    // the hash each entry's identifier ends with
+    // The entries' identifiers one after the other, and where each one ends: a lookup compares
+    // the text asked for with one of them at once, and EnumChildren hands out copies.
+    std::u16string idText;
+    std::vector<std::size_t> idEnds;
     std::size_t next = 0;                 // the entry a walk asks for next
     // Hash of the entry's path -> its position; made on the first lookup out of order.
     std::unordered_multimap<std::uint64_t, std::size_t> index;
@@ -221,9 +230,9 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   Listing& NewListing(const RelativePath& folder, UniqueFd fd);
   std::deque<Listing> listings_;
   unsigned listingsMade_ = 0;  // counts the changes to listings_
-  // The identifier FindListed found last, and where, while listings_ has not changed since.
-  std::u16string lastFoundId_;
-  Listed lastFound_;
+  // The listing FindListed found an entry in last, while listings_ has not changed since: a walk
+  // asks for that entry again or for the next one.
+  Listing* lastFound_ = nullptr;
   unsigned lastFoundListings_ = 0;
   Located listedObject_;  // GetValues' object of a listing, its path's room kept for the next
   // The folder LookNearby looked in last, while the tree is as it was then.

@@ -142,37 +142,14 @@ ChildIds::ChildIds(std::string_view folder) : hash_(kPathHashStart) {
   hash_ = ContinuePathHash(ContinuePathHash(hash_, folder), "/");
 }
 
-std::u16string ChildIds::IdOf(std::string_view name, std::uint64_t hash) const {
-  std::u16string id;
-  id.reserve(prefix_.size() + name.size() + 17);
-  id += prefix_;
-  AppendIdText(id, name);
-  id += u'#';
-  AppendHash(id, hash);
-  return id;
+void ChildIds::AppendIdOf(std::u16string& out, std::string_view name, std::uint64_t hash) const {
+  out += prefix_;
+  AppendIdText(out, name);
+  out += u'#';
+  AppendHash(out, hash);
 }
 
 std::uint64_t ChildIds::HashOf(std::string_view name) const { return ContinuePathHash(hash_, name); }
-
-bool ChildIds::HasTextOf(std::u16string_view id, std::string_view name) const {
-  if (id.size() < prefix_.size() + 17 || std::memcmp(id.data(), prefix_.data(), prefix_.size() * sizeof(char16_t)) != 0)
-    return false;
-  // The text between the folder's part and the hash, compared as it is made. Plain ASCII other
-  // than "%" stands for itself, so a run of it is compared directly; the rest from its first
-  // other byte, which starts a sequence of its own.
-  const std::u16string_view text = id.substr(prefix_.size(), id.size() - 17 - prefix_.size());
-  std::size_t plain = 0;
-  for (const std::size_t end = std::min(text.size(), name.size()); plain < end; ++plain) {
-    const auto b = static_cast<unsigned char>(name[plain]);
-    if (b >= 0x80 || b == '%') break;
-    if (text[plain] != b) return false;
-  }
-  if (plain == name.size()) return plain == text.size();
-  std::size_t at = plain;
-  bool same = true;
-  EncodeIdText(name.substr(plain), [&](char16_t c) { same = same && at < text.size() && text[at++] == c; });
-  return same && at == text.size();
-}
 
 bool HashInId(std::u16string_view id, std::uint64_t& hash) {
   if (id.size() < 17 || id[id.size() - 17] != u'#') return false;

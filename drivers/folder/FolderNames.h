@@ -37,14 +37,10 @@ std::u16string ObjectIdForPath(std::string_view path);
 class ChildIds {
  public:
   explicit ChildIds(std::string_view folder);
-  std::u16string IdOf(std::string_view name) const { return IdOf(name, HashOf(name)); }
-  // The same, with HashOf(name) worked out already.
-  std::u16string IdOf(std::string_view name, std::uint64_t hash) const;
+  // Appends the identifier of name to out, given HashOf(name).
+  void AppendIdOf(std::u16string& out, std::string_view name, std::uint64_t hash) const;
   // The hash the identifier of name ends with.
   std::uint64_t HashOf(std::string_view name) const;
-  // Whether id is the identifier of name, once the caller has found that the hash id ends with
-  // (see HashInId) is HashOf(name): compares the text, without making a new string.
-  bool HasTextOf(std::u16string_view id, std::string_view name) const;
   // What the identifiers of the folder's entries start with ("" in the storage).
   const std::u16string& Prefix() const { return prefix_; }
 

@@ -234,6 +234,51 @@ TEST_F(FolderDevice_, LetterCaseTwinsAreTwoObjects) {
   EXPECT_FALSE(fs::exists(root_ / "A.JPG"));
 }
 
+TEST_F(FolderDevice_, AListedObjectIsKnownByItsOwnIdentifierAndNoOther) {
+  // Names whose identifiers differ only a little: letter case, a character more or less, "%"
+  // spelt out or not, bytes that are no UTF-8. Each file holds its own name.
+  const std::string folder = "odd \xD1\x84 %";
+  const std::string names[] = {
+      "IMG_0001.JPG", "img_0001.jpg", "IMG_0001.JP", "IMG_0001.JPGX", "a%25b", "a%b",
+      "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE",  // Фото
+      "x\xF0\x9F\x98\x80", "x\xFF", "x%FF",
+  };
+  fs::create_directories(root_ / folder);
+  for (const std::string& name : names) WriteFile(root_ / folder / name, name);
+  const std::u16string folderId = ObjectIdForPath(folder);
+  std::vector<std::u16string> listed = Children(*device_, folderId);
+  ASSERT_EQ(listed.size(), std::size(names));
+
+  for (const std::string& name : names) {
+    const std::u16string id = ObjectIdForPath(folder + "/" + name);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), id), listed.end()) << name;
+  }
+  // In listed order, then backwards, as walks and windows ask: each identifier is its own file.
+  std::vector<std::u16string> order = listed;
+  order.insert(order.end(), listed.rbegin(), listed.rend());
+  for (const std::u16string& id : order) {
+    EXPECT_EQ(ValueOf<std::u16string>(Values(*device_, id), WPD_OBJECT_ID), id);
+    std::string data;
+    ASSERT_EQ(ReadAll(*device_, id, data), S_OK) << U8(id);
+    EXPECT_EQ(ObjectIdForPath(folder + "/" + data), id);
+    EXPECT_EQ(Children(*device_, id), std::vector<std::u16string>{});
+  }
+  // Another entry's text before this one's hash, or this one's shortened, names nothing.
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::u16string& id = listed[i];
+    const std::u16string& other = listed[(i + 1) % listed.size()];
+    const std::size_t name = id.rfind(u'/') + 1;
+    const std::u16string forged[] = {other.substr(0, other.size() - 16) + id.substr(id.size() - 16), id.substr(1),
+                                     id.substr(0, name) + u"x" + id.substr(name)};
+    for (const std::u16string& text : forged) {
+      PropertySet values;
+      EXPECT_EQ(device_->GetValues(text, nullptr, values), HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) << U8(text);
+      std::vector<std::u16string> children;
+      EXPECT_EQ(device_->EnumChildren(text, children), HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) << U8(text);
+    }
+  }
+}
+
 TEST_F(FolderDevice_, UnicodeNamesRoundTripBetweenClientAndDisk) {
   PropertySet folder;
   folder.emplace_back(WPD_OBJECT_PARENT_ID, kStorageText);

@@ -44,35 +44,12 @@ TEST(FolderIds, IdentifiersOfAFoldersEntriesAreThoseOfTheirPaths) {
       {"broken-\xC3", "\x80tail"},  // a sequence cut by the "/" between them
       {"latin1-\xE9t\xE9", "\xFF\xFE.bin"},
   };
-  for (const auto& [folder, name] : entries)
-    EXPECT_EQ(ChildIds(folder).IdOf(name), ObjectIdForPath(JoinPath(folder, name))) << folder << " / " << name;
-}
-
-TEST(FolderIds, AListingKnowsAnEntryByItsIdentifierTextAndNothingElse) {
-  // Whether an identifier is an entry's, from its text alone: the hash is compared before.
-  const std::string names[] = {
-      "IMG_0001.JPG",
-      "img_0001.jpg",
-      "IMG_0001.JP",
-      "IMG_0001.JPGX",
-      "a%25b",
-      "a%b",
-      "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE",  // Фото
-      "x\xF0\x9F\x98\x80",
-      "x\xFF",
-      "x%FF",
-      "",
-  };
-  for (const std::string folder : {"", "DCIM/100CAMERA", "\xD1\x84/%"}) {
+  for (const auto& [folder, name] : entries) {
+    // Appended after what the text held already.
     const ChildIds ids(folder);
-    for (const std::string& asked : names) {
-      if (asked.empty()) continue;
-      const std::u16string id = ids.IdOf(asked);
-      for (const std::string& name : names)
-        EXPECT_EQ(ids.HasTextOf(id, name), name == asked) << folder << " / " << asked << " vs " << name;
-      EXPECT_FALSE(ChildIds(folder + "x").HasTextOf(id, asked)) << folder << " / " << asked;
-      EXPECT_FALSE(ids.HasTextOf(id.substr(1), asked)) << folder << " / " << asked;
-    }
+    std::u16string text = u"before";
+    ids.AppendIdOf(text, name, ids.HashOf(name));
+    EXPECT_EQ(text, u"before" + ObjectIdForPath(JoinPath(folder, name))) << folder << " / " << name;
   }
 }
 
