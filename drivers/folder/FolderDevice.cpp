@@ -939,8 +939,7 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   children.reserve(listing.entries.size());
   for (std::size_t i = 0; i < listing.entries.size(); ++i) {
     const DirectoryEntry& entry = listing.entries[i];
-    if (!storages || entry.type == EntryType::Directory)
-      children.emplace_back(listing.IdAt(i));
+    if (!storages || entry.type == EntryType::Directory) children.emplace_back(listing.IdAt(i));
   }
   return S_OK;
 }

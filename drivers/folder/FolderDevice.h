@@ -214,7 +214,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
     // the text asked for with one of them at once, and EnumChildren hands out copies.
     std::u16string idText;
     std::vector<std::size_t> idEnds;
-    std::size_t next = 0;                 // the entry a walk asks for next
+    std::size_t next = 0;  // the entry a walk asks for next
     // Hash of the entry's path -> its position; made on the first lookup out of order.
     std::unordered_multimap<std::uint64_t, std::size_t> index;
   };

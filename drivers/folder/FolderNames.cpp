@@ -143,10 +143,20 @@ ChildIds::ChildIds(std::string_view folder) : hash_(kPathHashStart) {
 }
 
 void ChildIds::AppendIdOf(std::u16string& out, std::string_view name, std::uint64_t hash) const {
-  out += prefix_;
-  AppendIdText(out, name);
-  out += u'#';
-  AppendHash(out, hash);
+  if (PlainLength(name) < name.size()) {
+    out += prefix_;
+    AppendIdText(out, name);
+    out += u'#';
+    AppendHash(out, hash);
+    return;
+  }
+  // A name of plain ASCII stands for itself: the identifier is written at its size, in one go.
+  const std::size_t at = out.size();
+  out.resize(at + prefix_.size() + name.size() + 17);
+  char16_t* text = std::copy(prefix_.begin(), prefix_.end(), out.data() + at);
+  text = std::copy(name.begin(), name.end(), text);
+  *text++ = u'#';
+  for (int i = 15; i >= 0; --i, hash >>= 4) text[i] = static_cast<char16_t>(kHexDigits[hash & 0xF]);
 }
 
 std::uint64_t ChildIds::HashOf(std::string_view name) const { return ContinuePathHash(hash_, name); }

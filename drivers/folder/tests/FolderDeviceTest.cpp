@@ -239,9 +239,16 @@ TEST_F(FolderDevice_, AListedObjectIsKnownByItsOwnIdentifierAndNoOther) {
   // spelt out or not, bytes that are no UTF-8. Each file holds its own name.
   const std::string folder = "odd \xD1\x84 %";
   const std::string names[] = {
-      "IMG_0001.JPG", "img_0001.jpg", "IMG_0001.JP", "IMG_0001.JPGX", "a%25b", "a%b",
+      "IMG_0001.JPG",
+      "img_0001.jpg",
+      "IMG_0001.JP",
+      "IMG_0001.JPGX",
+      "a%25b",
+      "a%b",
       "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE",  // Фото
-      "x\xF0\x9F\x98\x80", "x\xFF", "x%FF",
+      "x\xF0\x9F\x98\x80",
+      "x\xFF",
+      "x%FF",
   };
   fs::create_directories(root_ / folder);
   for (const std::string& name : names) WriteFile(root_ / folder / name, name);
