@@ -680,10 +680,9 @@ void TMainForm::ShowScanProgress(std::int32_t AIndex, const std::u16string& /*AO
   if (FStopScan) throw TScanStopped();
   if (AIndex % 10 != 0) return;
   const auto now = FClock();
-  if (AIndex < ScanCountsAlwaysShown || now - FCountShownAt >= ScanCountInterval) {
-    laStatus->setText(QStringLiteral("%1 objects found").arg(AIndex));
-    FCountShownAt = now;
-  }
+  if (AIndex >= ScanCountsAlwaysShown && now - FCountShownAt < ScanCountInterval) return;
+  laStatus->setText(QStringLiteral("%1 objects found").arg(AIndex));
+  FCountShownAt = now;
   QCoreApplication::processEvents();
   if (FStopScan) throw TScanStopped();
 }

@@ -152,9 +152,11 @@ class TMainForm : public QWidget {
 
   // The steps of the progress bar over a run's bytes.
   static constexpr int ProgressSteps = 1000;
-  // A scan shows the count of every tenth object among the first ScanCountsAlwaysShown; after
-  // that, at most once a ScanCountInterval: a new count is painted no faster than a screen can
-  // show it, while pending events still run at every tenth object.
+  // A scan shows the count and lets pending events run at every tenth object among the first
+  // ScanCountsAlwaysShown; after that, at every tenth object once a ScanCountInterval has passed
+  // since the last time: no screen shows a count faster, and no user notices a click served a
+  // frame later, while a turn of the event loop at every tenth object would cost a scan of a
+  // large folder device a tenth of its time.
   static constexpr std::int32_t ScanCountsAlwaysShown = 100;
   static constexpr std::chrono::milliseconds ScanCountInterval{16};
   // The codes with which a device that was unplugged, or a folder device whose directory went

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "copywindow/tests/WindowFixture.h"
 
@@ -77,9 +78,28 @@ TEST_F(WindowTest, TheScanPaintsItsProgressEveryTenthObject) {
             QStringList({"0 objects found", "10 objects found", "20 objects found", "25 objects found"}));
 }
 
-// Past the first hundred objects a count is shown only when the window's clock says a screen
-// could have shown the last one; pending events still run at every tenth object.
-TEST_F(WindowTest, TheScanShowsItsCountNoFasterThanAScreenCanShowIt) {
+// Counts the turns of the event loop: an event posted to it is delivered at the next turn, and
+// each delivery posts the next one.
+class TEventTurns : public QObject {
+ public:
+  TEventTurns() { Post(); }
+  int Count = 0;
+
+  bool event(QEvent* AEvent) override {
+    if (AEvent->type() != Turn) return QObject::event(AEvent);
+    ++Count;
+    Post();
+    return true;
+  }
+
+ private:
+  static constexpr QEvent::Type Turn = QEvent::User;
+  void Post() { QCoreApplication::postEvent(this, new QEvent(Turn)); }
+};
+
+// Past the first hundred objects the count is shown, and pending events run, only when the
+// window's clock says a screen could have shown the last count.
+TEST_F(WindowTest, TheScanShowsItsCountAndServesEventsNoFasterThanAScreenCanShowThem) {
   struct TCase {
     const char* Name;
     std::chrono::milliseconds Step;  // how far the clock moves at each reading
@@ -103,7 +123,11 @@ TEST_F(WindowTest, TheScanShowsItsCountNoFasterThanAScreenCanShowIt) {
     });
     QCoreApplication::processEvents();
     TPaintedTexts painted(form.laStatus);
+    std::optional<TEventTurns> turns;
+    painted.OnFirstPaint = [&] { turns.emplace(); };
     Click(form.btnShowDirs);
+    ASSERT_TRUE(turns);
+    const int turnsDuringScan = turns->Count;
     QCoreApplication::processEvents();
 
     QStringList expected;
@@ -111,6 +135,8 @@ TEST_F(WindowTest, TheScanShowsItsCountNoFasterThanAScreenCanShowIt) {
       const bool shown = count < 100 || c.Step >= std::chrono::milliseconds(16) || (count - 100) % 20 == 10;
       if (shown) expected << QStringLiteral("%1 objects found").arg(count);
     }
+    // The first count was painted in the first turn; every later count shown had a turn of its own.
+    EXPECT_EQ(turnsDuringScan, expected.size() - 1);
     expected << "250 objects found";
     EXPECT_EQ(painted.Texts, expected);
     // One reading at every tenth object, 0 to 240.
