@@ -655,7 +655,7 @@ void TMainForm::BuildFolderTree() {
   try {
     const TSteadyLabel steady(laStatus, gbDevice);
     // A scan that fails part way shows what it found; the result is not needed here.
-    content->Refresh([this](std::int32_t index, const std::u16string& id) { ShowScanProgress(index, id); });
+    content->Refresh([this](std::int32_t index, std::u16string_view id) { ShowScanProgress(index, id); });
   } catch (const TScanStopped&) {
     // The window is closing; the catalogue is left part way and nothing more is shown of it.
     FStopScan = false;
@@ -676,7 +676,7 @@ void TMainForm::BuildFolderTree() {
   laStatus->setText(QStringLiteral("%1 objects found").arg(content->ObjectCount()));
 }
 
-void TMainForm::ShowScanProgress(std::int32_t AIndex, const std::u16string& /*AObjectID*/) {
+void TMainForm::ShowScanProgress(std::int32_t AIndex, std::u16string_view /*AObjectID*/) {
   if (FStopScan) throw TScanStopped();
   if (AIndex % 10 != 0) return;
   const auto now = FClock();
@@ -735,7 +735,8 @@ void TMainForm::ListFolderFiles(std::int32_t AIndex) {
     const TPortableDeviceObject::TDetails details = child->Details();
     if (child->ObjectType() != devicelib::otFile) continue;
     QString caption = ToQString(child->OriginalName());
-    if (caption.isEmpty()) caption = IdentifierFileName(ToQString(child->ObjectID()));
+    if (caption.isEmpty())
+      caption = IdentifierFileName(QString::fromUtf16(child->ObjectID().data(), child->ObjectID().size()));
     const fileutils::TDateTime modified = details.Modified;
     const std::int64_t size = details.Size;
     auto* row = new TFileRow({caption, dateFormat.Text(modified), FormatFileSize(size)});

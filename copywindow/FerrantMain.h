@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -191,7 +192,7 @@ class TMainForm : public QWidget {
   std::int32_t SelectedDeviceIndex() const;
   void ShowDeviceInfo();
   void BuildFolderTree();
-  void ShowScanProgress(std::int32_t AIndex, const std::u16string& AObjectID);
+  void ShowScanProgress(std::int32_t AIndex, std::u16string_view AObjectID);
   void AddFolderNodes(QTreeWidgetItem* ANode, const devicelib::TPortableDeviceObject& AObject);
   void ListFolderFiles(std::int32_t AIndex);
   // Enables "Copy files" when the first selected row names a file of the catalogue.

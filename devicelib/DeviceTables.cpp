@@ -183,7 +183,9 @@ std::u16string TPCharArray::Take(std::size_t AIndex) {
 }
 
 void TPCharArray::Clear() {
-  for (LPWSTR& item : FItems) CoTaskMemFree(std::exchange(item, nullptr));
+  // A slot the walk has taken is empty already; most are.
+  for (LPWSTR& item : FItems)
+    if (item) CoTaskMemFree(std::exchange(item, nullptr));
 }
 
 }  // namespace devicelib

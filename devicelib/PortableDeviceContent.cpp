@@ -2,6 +2,7 @@
 // or path.
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "devicelib/PortableDeviceUtils.h"
@@ -35,7 +36,8 @@ bool TPortableDeviceContent::Refresh(TFindObjects ACallBack) {
   // The callback may let other code run; a refresh from there would free the objects the walk
   // is filling in.
   if (FRefreshing) RaiseDeviceError(HRESULT_FROM_WIN32(ERROR_BUSY), u"Error calling: TPortableDeviceContent.Refresh");
-  FObjectList.clear();
+  FObjectList.Clear();
+  FObjectIDs.Clear();
   FRefreshing = true;
   FFindCallback = std::move(ACallBack);
   struct TRefreshEnd {
@@ -52,7 +54,7 @@ bool TPortableDeviceContent::Refresh(TFindObjects ACallBack) {
 // so a deeply nested device cannot exhaust it, and leaves out a child that repeats an ancestor.
 // A level that closes keeps its slot array for the next object opened at that depth: every file
 // is opened as a level too, and its enumerator simply delivers nothing.
-bool TPortableDeviceContent::EnumerateObject(std::u16string AObjectID, TPortableDeviceObject* AParent) {
+bool TPortableDeviceContent::EnumerateObject(std::u16string_view AObjectID, TPortableDeviceObject* AParent) {
   struct TLevel {
     TPortableDeviceObject* Entry = nullptr;
     ComPtr<IEnumPortableDeviceObjectIDs> Enumerator;
@@ -66,17 +68,17 @@ bool TPortableDeviceContent::EnumerateObject(std::u16string AObjectID, TPortable
   std::size_t depth = 0;
   bool result = true;
 
-  auto addEntry = [&](std::u16string objectID, TPortableDeviceObject* parent) {
+  auto addEntry = [&](std::u16string_view objectID, TPortableDeviceObject* parent) {
     const std::int32_t level = parent ? parent->Level() + 1 : 0;
     const std::int32_t parentIndex = parent ? parent->Index() : -1;
     const std::int32_t index = ObjectCount();
-    TPortableDeviceObject& entry = FObjectList.emplace_back(this, std::move(objectID), parentIndex, level);
+    TPortableDeviceObject& entry = FObjectList.Add(this, FObjectIDs.Add(objectID), parentIndex, level);
     if (FFindCallback) FFindCallback(index, entry.ObjectID());
     entry.FIndex = index;
     if (parent) parent->AddChild(index);
 
     ComPtr<IEnumPortableDeviceObjectIDs> enumerator;
-    const HRESULT hr = pContent->EnumObjects(0, entry.ObjectID().c_str(), nullptr, enumerator.put());
+    const HRESULT hr = pContent->EnumObjects(0, entry.ObjectID().data(), nullptr, enumerator.put());
     if (FAILED(hr)) {
       FLastError.ErrorCode = hr;
       FLastError.ErrorId = entry.ObjectID();
@@ -94,20 +96,21 @@ bool TPortableDeviceContent::EnumerateObject(std::u16string AObjectID, TPortable
     opened.More = true;
   };
 
-  addEntry(std::move(AObjectID), AParent);
+  addEntry(AObjectID, AParent);
   while (depth > 0) {
     TLevel& top = levels[depth - 1];
     if (top.Next < top.Fetched) {
       const ULONG slot = top.Next++;
       if (!top.Batch.Holds(slot)) continue;
       TPortableDeviceObject* parent = top.Entry;
-      std::u16string childID = top.Batch.Take(slot);
+      const platform::TaskMemString held = top.Batch.Release(slot);
+      const std::u16string_view childID(held.get());
       // The open levels are the child's ancestors. A broken device may list one of them again;
       // walking it would never end, so such a child is left out.
       const bool listsAncestor =
           std::any_of(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(depth),
                       [&](const TLevel& level) { return SameText(level.Entry->ObjectID(), childID); });
-      if (!listsAncestor) addEntry(std::move(childID), parent);  // may grow levels: top is not used after this
+      if (!listsAncestor) addEntry(childID, parent);  // may grow levels: top is not used after this
       continue;
     }
     if (!top.More) {
@@ -127,7 +130,7 @@ bool TPortableDeviceContent::EnumerateObject(std::u16string AObjectID, TPortable
   return result;
 }
 
-HRESULT TPortableDeviceContent::ReadValues(const std::u16string& AObjectID, std::span<const PROPERTYKEY> AKeys,
+HRESULT TPortableDeviceContent::ReadValues(LPCWSTR AObjectID, std::span<const PROPERTYKEY> AKeys,
                                            ComPtr<IPortableDeviceValues>& AValues) const {
   if (!FProperties)
     if (const HRESULT hr = pContent->Properties(FProperties.put()); FAILED(hr)) return hr;
@@ -142,7 +145,7 @@ HRESULT TPortableDeviceContent::ReadValues(const std::u16string& AObjectID, std:
     for (const PROPERTYKEY& key : AKeys) (void)keys->Add(key);
     set = FKeySets.insert(FKeySets.end(), TKeySet{{AKeys.begin(), AKeys.end()}, std::move(keys)});
   }
-  return FProperties->GetValues(AObjectID.c_str(), set->Collection.get(), AValues.put());
+  return FProperties->GetValues(AObjectID, set->Collection.get(), AValues.put());
 }
 
 TPortableDeviceObject* TPortableDeviceContent::GetObject(std::int32_t Index) const {
@@ -181,8 +184,8 @@ TPortableDeviceObject* TPortableDeviceContent::GetRootObject(std::int32_t Index)
 }
 
 TPortableDeviceObject* TPortableDeviceContent::GetObjectByID(std::u16string_view AObjectID) const {
-  for (TPortableDeviceObject& object : FObjectList)
-    if (SameText(object.ObjectID(), AObjectID)) return &object;
+  for (std::size_t i = 0; i < FObjectList.Size(); ++i)
+    if (SameText(FObjectList[i].ObjectID(), AObjectID)) return &FObjectList[i];
   return nullptr;
 }
 
@@ -208,6 +211,32 @@ TPortableDeviceObject* TPortableDeviceContent::GetObjectByPath(std::u16string_vi
 std::int32_t TPortableDeviceContent::GetObjectIndexByPath(std::u16string_view APath) const {
   const TPortableDeviceObject* object = GetObjectByPath(APath);
   return object ? object->Index() : -1;
+}
+
+std::u16string_view TTextStore::Add(std::u16string_view AText) {
+  const std::size_t length = AText.size() + 1;
+  if (FCapacity - FUsed < length) {
+    FCapacity = std::max(BlockLength, length);
+    FBlocks.push_back(std::make_unique_for_overwrite<char16_t[]>(FCapacity));
+    FUsed = 0;
+  }
+  char16_t* text = FBlocks.back().get() + FUsed;
+  std::copy(AText.begin(), AText.end(), text);
+  text[AText.size()] = u'\0';
+  FUsed += length;
+  return {text, AText.size()};
+}
+
+void TTextStore::Clear() {
+  FBlocks.clear();
+  FUsed = 0;
+  FCapacity = 0;
+}
+
+void TObjectList::Clear() {
+  for (std::size_t i = 0; i < FSize; ++i) std::destroy_at(&(*this)[i]);
+  FSize = 0;
+  FBlocks.clear();
 }
 
 }  // namespace devicelib

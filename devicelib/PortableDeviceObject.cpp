@@ -16,9 +16,9 @@ TDateTime Now() { return platform::CurrentOleDate(); }
 
 }  // namespace
 
-TPortableDeviceObject::TPortableDeviceObject(TPortableDeviceContent* AContent, std::u16string AObjectID,
+TPortableDeviceObject::TPortableDeviceObject(TPortableDeviceContent* AContent, std::u16string_view AObjectID,
                                              std::int32_t AParentIndex, std::int32_t ALevel)
-    : FObjectID(std::move(AObjectID)), FContent(AContent), FParentIndex(AParentIndex), FLevel(ALevel) {}
+    : FObjectID(AObjectID), FContent(AContent), FParentIndex(AParentIndex), FLevel(ALevel) {}
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr PROPERTYKEY kCachedAndDetailKeys[] = {
 
 HRESULT TPortableDeviceObject::ReadValues(std::span<const PROPERTYKEY> AKeys,
                                           ComPtr<IPortableDeviceValues>& AValues) const {
-  return FContent->ReadValues(FObjectID, AKeys, AValues);
+  return FContent->ReadValues(FObjectID.data(), AKeys, AValues);
 }
 
 HRESULT TPortableDeviceObject::GetProperty(const PROPERTYKEY& PropertyKey, PROPVARIANT* pv) const {
@@ -129,11 +129,11 @@ std::u16string TPortableDeviceObject::DisplayName() const {
   if (ObjectType() == otFile) {
     if (std::u16string name = OriginalName(); !name.empty()) return name;
     if (std::u16string name = ObjectName(); !name.empty()) return name;
-    return FObjectID + u".data";
+    return std::u16string(FObjectID) + u".data";
   }
   if (std::u16string name = ObjectName(); !name.empty()) return name;
   if (std::u16string name = OriginalName(); !name.empty()) return name;
-  return FObjectID;
+  return std::u16string(FObjectID);
 }
 
 std::u16string TPortableDeviceObject::ObjectExtension() const { return ObjectFormatExtension(ObjectFormat()); }
@@ -234,7 +234,7 @@ bool TPortableDeviceObject::CanWriteProperty(TObjectProperty ObjectProperty) con
   ComPtr<IPortableDeviceProperties> properties;
   if (FAILED(FContent->Content()->Properties(properties.put()))) return false;
   ComPtr<IPortableDeviceValues> attributes;
-  if (FAILED(properties->GetPropertyAttributes(FObjectID.c_str(), ObjectPropertyKey(ObjectProperty), attributes.put())))
+  if (FAILED(properties->GetPropertyAttributes(FObjectID.data(), ObjectPropertyKey(ObjectProperty), attributes.put())))
     return false;
   BOOL canWrite = FALSE;
   if (FAILED(attributes->GetBoolValue(WPD_PROPERTY_ATTRIBUTE_CAN_WRITE, &canWrite))) return false;
@@ -244,7 +244,7 @@ bool TPortableDeviceObject::CanWriteProperty(TObjectProperty ObjectProperty) con
 HRESULT TPortableDeviceObject::OpenStream(IPortableDeviceResources* AResources,
                                           fileutils::TFileStreamData& AStreamData) const {
   DWORD optimalSize = 0;
-  const HRESULT hr = AResources->GetStream(FObjectID.c_str(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimalSize,
+  const HRESULT hr = AResources->GetStream(FObjectID.data(), WPD_RESOURCE_DEFAULT, STGM_READ, &optimalSize,
                                            AStreamData.FileStream.put());
   AStreamData.BufferSize = optimalSize;
   return hr;

@@ -13,17 +13,18 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fileutils/FileUtils.h"
 #include "platform/CodedError.h"
+#include "platform/ComRuntime.h"
 #include "wpd/PortableDeviceApi.h"
 
 namespace devicelib {
@@ -123,6 +124,10 @@ class TPCharArray {
   bool Holds(std::size_t AIndex) const { return FItems[AIndex] != nullptr; }
   // Copies the slot's string, frees it and clears the slot.
   std::u16string Take(std::size_t AIndex);
+  // Hands the slot's string over and clears the slot.
+  platform::TaskMemString Release(std::size_t AIndex) {
+    return platform::TaskMemString(std::exchange(FItems[AIndex], nullptr));
+  }
   void Clear();
 
  private:
@@ -133,12 +138,28 @@ class TPortableDeviceManager;
 class TPortableDevice;
 class TPortableDeviceContent;
 
+// Texts kept together in large blocks, each followed by a NUL, until the store is cleared: one
+// allocation for many short texts rather than one each. A text once added never moves.
+class TTextStore {
+ public:
+  std::u16string_view Add(std::u16string_view AText);
+  void Clear();
+
+ private:
+  static constexpr std::size_t BlockLength = 32 * 1024;
+  std::vector<std::unique_ptr<char16_t[]>> FBlocks;
+  std::size_t FUsed = 0;
+  std::size_t FCapacity = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Content objects
 
 class TPortableDeviceObject {
  public:
-  TPortableDeviceObject(TPortableDeviceContent* AContent, std::u16string AObjectID, std::int32_t AParentIndex,
+  // AObjectID must stay in place, followed by a NUL, while the object lives: a text of the
+  // catalogue's store or a constant.
+  TPortableDeviceObject(TPortableDeviceContent* AContent, std::u16string_view AObjectID, std::int32_t AParentIndex,
                         std::int32_t ALevel);
   TPortableDeviceObject(const TPortableDeviceObject&) = delete;
   TPortableDeviceObject& operator=(const TPortableDeviceObject&) = delete;
@@ -162,7 +183,7 @@ class TPortableDeviceObject {
   TPortableDeviceObject* GetChildByName(std::u16string_view AName) const;
   TPortableDeviceObject* GetChildByOriginalName(std::u16string_view AName) const;
 
-  const std::u16string& ObjectID() const { return FObjectID; }
+  std::u16string_view ObjectID() const { return FObjectID; }
   std::u16string ParentID() const;
   std::u16string ObjectName() const;
   std::u16string OriginalName() const;
@@ -205,7 +226,8 @@ class TPortableDeviceObject {
   static std::int64_t SizeOrZero(const PROPVARIANT& AValue);
   HRESULT OpenStream(IPortableDeviceResources* AResources, fileutils::TFileStreamData& AStreamData) const;
 
-  std::u16string FObjectID;
+  // Followed by a NUL, so that it can be handed to the service as it is.
+  std::u16string_view FObjectID;
   mutable std::u16string FParentID;
   mutable std::u16string FObjectName;
   mutable std::u16string FOriginalName;
@@ -225,7 +247,42 @@ class TPortableDeviceObject {
 // Content catalogue
 
 // Progress of a refresh: the new entry's index and identifier.
-using TFindObjects = std::function<void(std::int32_t Index, const std::u16string& AObjectID)>;
+using TFindObjects = std::function<void(std::int32_t Index, std::u16string_view AObjectID)>;
+
+// The catalogue's objects in blocks of many that never move: an object stays where it was made
+// while the list grows, and the list makes one allocation per block rather than per object.
+class TObjectList {
+ public:
+  TObjectList() = default;
+  ~TObjectList() { Clear(); }
+  TObjectList(const TObjectList&) = delete;
+  TObjectList& operator=(const TObjectList&) = delete;
+
+  std::size_t Size() const { return FSize; }
+  TPortableDeviceObject& operator[](std::size_t AIndex) const {
+    return FBlocks[AIndex / BlockSize].get()[AIndex % BlockSize];
+  }
+  template <typename... TArgs>
+  TPortableDeviceObject& Add(TArgs&&... AArgs) {
+    if (FSize == FBlocks.size() * BlockSize)
+      FBlocks.emplace_back(std::allocator<TPortableDeviceObject>().allocate(BlockSize));
+    TPortableDeviceObject* slot = FBlocks.back().get() + FSize % BlockSize;
+    std::construct_at(slot, std::forward<TArgs>(AArgs)...);
+    ++FSize;
+    return *slot;
+  }
+  void Clear();
+
+ private:
+  static constexpr std::size_t BlockSize = 1024;
+  struct TBlockFree {
+    void operator()(TPortableDeviceObject* ABlock) const {
+      std::allocator<TPortableDeviceObject>().deallocate(ABlock, BlockSize);
+    }
+  };
+  std::vector<std::unique_ptr<TPortableDeviceObject, TBlockFree>> FBlocks;
+  std::size_t FSize = 0;
+};
 
 class TPortableDeviceContent {
  public:
@@ -253,7 +310,7 @@ class TPortableDeviceContent {
   TPortableDeviceObject* GetRootObject(std::int32_t Index) const;
 
   const TDeviceError& LastError() const { return FLastError; }
-  std::int32_t ObjectCount() const { return static_cast<std::int32_t>(FObjectList.size()); }
+  std::int32_t ObjectCount() const { return static_cast<std::int32_t>(FObjectList.Size()); }
   TPortableDeviceObject* DeviceObject() const;
   std::int32_t FolderCount() const;
   std::int32_t RootCount() const;
@@ -266,17 +323,18 @@ class TPortableDeviceContent {
 
   // The values of AKeys for one object in one request, through a property reader and key
   // collections made once and shared by the catalogue's objects.
-  HRESULT ReadValues(const std::u16string& AObjectID, std::span<const PROPERTYKEY> AKeys,
+  HRESULT ReadValues(LPCWSTR AObjectID, std::span<const PROPERTYKEY> AKeys,
                      ComPtr<IPortableDeviceValues>& AValues) const;
-  bool EnumerateObject(std::u16string AObjectID, TPortableDeviceObject* AParent);
+  bool EnumerateObject(std::u16string_view AObjectID, TPortableDeviceObject* AParent);
   std::int32_t CountObjects(TObjectType AObjectType) const;
 
   ComPtr<IPortableDeviceContent> pContent;
   TPortableDevice* FDevice;
-  // Entry i is the object at index i; its identifier is the object's ObjectID. A deque keeps
-  // every object where it was made while the list grows. The lookups are const, yet the objects
-  // they hand out fill their caches as they are read.
-  mutable std::deque<TPortableDeviceObject> FObjectList;
+  // Entry i is the object at index i; its identifier is the object's ObjectID, kept in
+  // FObjectIDs. The lookups are const, yet the objects they hand out fill their caches as they
+  // are read.
+  TObjectList FObjectList;
+  TTextStore FObjectIDs;
   TFindObjects FFindCallback;
   TDeviceError FLastError;
   // Made on the first read; a reader the device refused is asked for again at the next one.

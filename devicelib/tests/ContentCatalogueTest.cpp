@@ -27,13 +27,14 @@ class ContentCatalogueTest : public DeviceTest {
 
   static std::vector<std::u16string> Identifiers(const TPortableDeviceContent& content) {
     std::vector<std::u16string> ids;
-    for (std::int32_t i = 0; i < content.ObjectCount(); ++i) ids.push_back(content.GetObject(i)->ObjectID());
+    for (std::int32_t i = 0; i < content.ObjectCount(); ++i) ids.emplace_back(content.GetObject(i)->ObjectID());
     return ids;
   }
 
   static std::vector<std::u16string> ChildIdentifiers(const TPortableDeviceObject& object) {
     std::vector<std::u16string> ids;
-    for (std::int32_t i = 0; TPortableDeviceObject* child = object.GetChild(i); ++i) ids.push_back(child->ObjectID());
+    for (std::int32_t i = 0; TPortableDeviceObject* child = object.GetChild(i); ++i)
+      ids.emplace_back(child->ObjectID());
     return ids;
   }
 
@@ -44,7 +45,7 @@ class ContentCatalogueTest : public DeviceTest {
 TEST_F(ContentCatalogueTest, ListsTheTreeInPreOrderWithParentsLevelsAndChildren) {
   std::vector<std::pair<std::int32_t, std::u16string>> calls;
   TPortableDeviceContent& content = Open(
-      Manifest("catalogue.json"), [&](std::int32_t index, const std::u16string& id) { calls.emplace_back(index, id); });
+      Manifest("catalogue.json"), [&](std::int32_t index, std::u16string_view id) { calls.emplace_back(index, id); });
   ASSERT_TRUE(refreshed_);
   const std::vector<std::u16string> ids = Identifiers(content);
   const std::vector<std::u16string> start = {u"DEVICE",      u"s1",   u"dcim", u"camera", u"img1", u"photos-ru",
@@ -98,6 +99,53 @@ TEST_F(ContentCatalogueTest, TwentyFiveChildrenArriveInBatchesOfTen) {
       EXPECT_EQ(Utf8(children[i]), (i < 9 ? "c0" : "c") + std::to_string(i + 1));
     manager_.reset();
     wpd::service::ServiceContext::Current().Registry().Clear();
+  }
+}
+
+// Thousands of objects with long identifiers: every object stays where it was made, with its
+// identifier, while the catalogue grows, and a second refresh gives the same catalogue.
+TEST_F(ContentCatalogueTest, AThousandsOfObjectsCatalogueKeepsEveryObjectInPlaceWithItsIdentifier) {
+  const std::string padding(40, 'x');
+  auto text = [](const std::string& id) { return std::u16string(id.begin(), id.end()); };
+  json folders = json::array();
+  std::vector<std::u16string> expected = {u"DEVICE", u"s1"};
+  std::vector<std::vector<std::u16string>> folderFiles;
+  for (int f = 0; f < 50; ++f) {
+    const std::string folderId = "folder-" + std::to_string(f) + "-" + padding;
+    expected.push_back(text(folderId));
+    json files = json::array();
+    folderFiles.emplace_back();
+    for (int i = 0; i < 50; ++i) {
+      const std::string fileId = "file-" + std::to_string(f) + "-" + std::to_string(i) + "-" + padding;
+      files.push_back({{"id", fileId}, {"name", fileId + ".txt"}, {"text", "x"}});
+      expected.push_back(text(fileId));
+      folderFiles.back().push_back(text(fileId));
+    }
+    folders.push_back({{"id", folderId}, {"name", folderId}, {"children", files}});
+  }
+  const json manifest = {
+      {"id", "virtual:thousands"},
+      {"friendlyName", "Thousands"},
+      {"objects",
+       {{{"id", "s1"}, {"name", "Card"}, {"category", "WPD_FUNCTIONAL_CATEGORY_STORAGE"}, {"children", folders}}}}};
+  TPortableDeviceContent& content = Open(manifest);
+  ASSERT_TRUE(refreshed_);
+  ASSERT_EQ(Identifiers(content), expected);
+
+  // The second refresh, watched: objects taken as the walk adds them are found at the same
+  // place once it has ended.
+  std::vector<std::pair<std::int32_t, const TPortableDeviceObject*>> taken;
+  ASSERT_TRUE(content.Refresh([&](std::int32_t index, std::u16string_view id) {
+    EXPECT_EQ(id, expected.at(static_cast<std::size_t>(index)));
+    if (index % 500 == 0) taken.emplace_back(index, content.GetObject(index));
+  }));
+  ASSERT_EQ(Identifiers(content), expected);
+  ASSERT_EQ(taken.size(), 6u);
+  for (const auto& [index, object] : taken) EXPECT_EQ(content.GetObject(index), object);
+  for (std::size_t f = 0; f < folderFiles.size(); ++f) {
+    const TPortableDeviceObject* folder = content.GetObjectByID(expected[2 + f * 51]);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(ChildIdentifiers(*folder), folderFiles[f]);
   }
 }
 
@@ -234,7 +282,7 @@ TEST_F(ContentCatalogueTest, RefusesARefreshOrAnotherSelectionFromInsideItsCallb
   Attach(Manifest("catalogue.json"));
   manager_ = std::make_unique<TPortableDeviceManager>();
   content = manager_->GetDevice(0)->Content();
-  const bool result = content->Refresh([&](std::int32_t index, const std::u16string&) {
+  const bool result = content->Refresh([&](std::int32_t index, std::u16string_view) {
     if (index != 3) return;
     try {
       content->Refresh();
