@@ -16,6 +16,21 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The first eight bytes of a name, big end first and filled up with zeros: two names whose
+// numbers differ order as their numbers do. Names hold no NUL, so a name that ends within the
+// eight bytes comes before every longer name that starts with it, as it does by its bytes.
+std::uint64_t LeadingBytes(std::string_view name) {
+  std::uint64_t lead = 0;
+  for (std::size_t i = 0; i < 8; ++i) lead = (lead << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return lead;
+}
+
+// An entry's place in the listing before sorting, with its LeadingBytes.
+struct Position {
+  std::uint64_t lead;
+  std::uint32_t index;
+};
+
 }  // namespace
 
 int OpenDirectoryBelow(int rootFd, std::string_view path) {
@@ -48,7 +63,7 @@ int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries) {
   // gathered in a list of this thread's that keeps its room from folder to folder.
   thread_local std::vector<char> buffer(64 * 1024);
   thread_local std::vector<DirectoryEntry> found;
-  thread_local std::vector<std::uint32_t> order;
+  thread_local std::vector<Position> order;
   found.clear();
   for (;;) {
     const ssize_t length = ::getdents64(directoryFd, buffer.data(), buffer.size());
@@ -78,12 +93,16 @@ int ReadDirectory(int directoryFd, std::vector<DirectoryEntry>& entries) {
       if (type != EntryType::Other) found.push_back({std::string(name), type});
     }
   }
-  // Sorting positions moves four bytes per swap instead of a whole entry.
+  // Positions are sorted, not whole entries, each with its name's first eight bytes as a number
+  // that orders as the bytes do: most names differ there, and only names that start alike are
+  // compared in full.
   order.resize(found.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [](std::uint32_t a, std::uint32_t b) { return found[a].name < found[b].name; });
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {LeadingBytes(found[i].name), i};
+  std::sort(order.begin(), order.end(), [](const Position& a, const Position& b) {
+    return a.lead != b.lead ? a.lead < b.lead : found[a.index].name < found[b.index].name;
+  });
   entries.reserve(found.size());
-  for (const std::uint32_t i : order) entries.push_back(std::move(found[i]));
+  for (const Position& position : order) entries.push_back(std::move(found[position.index]));
   found.clear();
   return 0;
 }

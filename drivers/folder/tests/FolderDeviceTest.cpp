@@ -286,6 +286,20 @@ TEST_F(FolderDevice_, AListedObjectIsKnownByItsOwnIdentifierAndNoOther) {
   }
 }
 
+TEST_F(FolderDevice_, ChildrenComeInTheOrderOfTheirNamesBytes) {
+  // Names alike in their first eight bytes or not, ending within them or not, and bytes above
+  // plain ASCII (which order after it).
+  std::vector<std::string> names = {"abcdefgh1",    "abcdefgh", "b", "abcdefgg", "ab",   "abcdefg",
+                                    "abcdefgh0",    "B",        "a", "\xC3\xA9", "\xFF", "IMG_0001.JPG",
+                                    "IMG_0001.JPF", "abcdefghi"};
+  fs::create_directories(root_ / "sorted");
+  for (const std::string& name : names) WriteFile(root_ / "sorted" / name, "");
+  std::sort(names.begin(), names.end());
+  std::vector<std::u16string> expected;
+  for (const std::string& name : names) expected.push_back(ObjectIdForPath("sorted/" + name));
+  EXPECT_EQ(Children(*device_, ObjectIdForPath("sorted")), expected);
+}
+
 TEST_F(FolderDevice_, UnicodeNamesRoundTripBetweenClientAndDisk) {
   PropertySet folder;
   folder.emplace_back(WPD_OBJECT_PARENT_ID, kStorageText);
