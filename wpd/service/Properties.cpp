@@ -16,12 +16,11 @@ namespace {
 constexpr std::size_t kBulkBatchSize = 10;
 
 // The values of the listed keys in the order asked (every key the object has when keys is
-// empty). A key the object lacks comes back as VT_ERROR ERROR_NOT_FOUND and makes the result
+// null). A key the object lacks comes back as VT_ERROR ERROR_NOT_FOUND and makes the result
 // S_FALSE.
-HRESULT ReadValues(DeviceDriver& driver, const std::u16string& objectId, const std::optional<KeyList>& keys,
-                   PropertySet& result) {
+HRESULT ReadValues(DeviceDriver& driver, const std::u16string& objectId, const KeyList* keys, PropertySet& result) {
   PropertySet values;
-  const HRESULT hr = driver.GetValues(objectId, keys ? &*keys : nullptr, values);
+  const HRESULT hr = driver.GetValues(objectId, keys, values);
   if (FAILED(hr)) return hr;
   if (!keys) {
     result = std::move(values);
@@ -47,6 +46,21 @@ HRESULT ReadValues(DeviceDriver& driver, const std::u16string& objectId, const s
     }
   }
   return answer;
+}
+
+// The keys of a collection: the service's own collection shares them without a copy, which a
+// read of the same keys for object after object would otherwise make each time.
+HRESULT SharedKeys(IPortableDeviceKeyCollection* collection, std::shared_ptr<const KeyList>& keys) {
+  if (auto* own = dynamic_cast<PortableDeviceKeyCollection*>(collection)) {
+    keys = own->Share();
+    return S_OK;
+  }
+  return GuardAllocation([&] {
+    auto copy = std::make_shared<KeyList>();
+    if (const HRESULT hr = FromKeyCollection(collection, *copy); FAILED(hr)) return hr;
+    keys = std::move(copy);
+    return S_OK;
+  });
 }
 
 // Codes by which a device says that it, not one of its objects, cannot be reached.
@@ -151,15 +165,13 @@ class PortableDeviceProperties final
                     IPortableDeviceValues** ppValues) override {
     if (!pszObjectID || !ppValues) return E_POINTER;
     *ppValues = nullptr;
-    std::optional<KeyList> keys;
-    if (pKeys) {
-      keys.emplace();
-      if (const HRESULT hr = FromKeyCollection(pKeys, *keys); FAILED(hr)) return hr;
-    }
+    std::shared_ptr<const KeyList> keys;
+    if (pKeys)
+      if (const HRESULT hr = SharedKeys(pKeys, keys); FAILED(hr)) return hr;
     const std::u16string objectId = pszObjectID;
     return DeviceCall(*session_, "IPortableDeviceProperties.GetValues", objectId, Access::Read, [&] {
       PropertySet values;
-      const HRESULT hr = ReadValues(*session_->driver, objectId, keys, values);
+      const HRESULT hr = ReadValues(*session_->driver, objectId, keys.get(), values);
       if (FAILED(hr)) return hr;
       *ppValues = ToValues(values).detach();
       return hr;
@@ -340,7 +352,7 @@ class PortableDeviceProperties final
           PropertySet values;
           HRESULT hr = operation.kind == BulkOperation::Kind::SetByList
                            ? driver.SetValues(id, operation.writes[i], values)
-                           : ReadValues(driver, id, operation.keys, values);
+                           : ReadValues(driver, id, operation.keys ? &*operation.keys : nullptr, values);
           anySucceeded |= SUCCEEDED(hr);
           if (FAILED(hr)) {
             sameFailure = sameFailure == S_OK || sameFailure == hr ? hr : E_FAIL;

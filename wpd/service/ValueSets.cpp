@@ -377,37 +377,56 @@ HRESULT PortableDeviceValues::Clear() {
 HRESULT PortableDeviceKeyCollection::GetCount(DWORD* pcElems) {
   if (!pcElems) return E_POINTER;
   std::lock_guard lock(mutex_);
-  *pcElems = static_cast<DWORD>(keys_.size());
+  *pcElems = static_cast<DWORD>(keys_->size());
   return S_OK;
 }
 
 HRESULT PortableDeviceKeyCollection::GetAt(DWORD dwIndex, PROPERTYKEY* pKey) {
   if (!pKey) return E_POINTER;
   std::lock_guard lock(mutex_);
-  if (dwIndex >= keys_.size()) return E_INVALIDARG;
-  *pKey = keys_[dwIndex];
+  if (dwIndex >= keys_->size()) return E_INVALIDARG;
+  *pKey = (*keys_)[dwIndex];
   return S_OK;
 }
 
 HRESULT PortableDeviceKeyCollection::Add(REFPROPERTYKEY Key) {
   return GuardAllocation([&] {
     std::lock_guard lock(mutex_);
-    keys_.push_back(Key);
+    Own().push_back(Key);
     return S_OK;
   });
 }
 
 HRESULT PortableDeviceKeyCollection::Clear() {
-  std::lock_guard lock(mutex_);
-  keys_.clear();
-  return S_OK;
+  return GuardAllocation([&] {
+    std::lock_guard lock(mutex_);
+    if (keys_.use_count() == 1)
+      keys_->clear();
+    else
+      keys_ = std::make_shared<std::vector<PROPERTYKEY>>();
+    return S_OK;
+  });
 }
 
 HRESULT PortableDeviceKeyCollection::RemoveAt(DWORD dwIndex) {
+  return GuardAllocation([&] {
+    std::lock_guard lock(mutex_);
+    if (dwIndex >= keys_->size()) return E_INVALIDARG;
+    std::vector<PROPERTYKEY>& keys = Own();
+    keys.erase(keys.begin() + dwIndex);
+    return S_OK;
+  });
+}
+
+std::shared_ptr<const std::vector<PROPERTYKEY>> PortableDeviceKeyCollection::Share() {
   std::lock_guard lock(mutex_);
-  if (dwIndex >= keys_.size()) return E_INVALIDARG;
-  keys_.erase(keys_.begin() + dwIndex);
-  return S_OK;
+  return keys_;
+}
+
+std::vector<PROPERTYKEY>& PortableDeviceKeyCollection::Own() {
+  // Shares are handed out under the lock this runs under: a count of one stays one.
+  if (keys_.use_count() != 1) keys_ = std::make_shared<std::vector<PROPERTYKEY>>(*keys_);
+  return *keys_;
 }
 
 // ---------------------------------------------------------------------------

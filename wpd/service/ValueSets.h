@@ -107,9 +107,16 @@ class PortableDeviceKeyCollection final : public platform::ComObject<IPortableDe
   HRESULT Clear() override;
   HRESULT RemoveAt(DWORD dwIndex) override;
 
+  // The keys as they are now, without a copy: a collection that changes while they are held
+  // changes a copy of its own, so the holder keeps what it was given.
+  std::shared_ptr<const std::vector<PROPERTYKEY>> Share();
+
  private:
+  // Makes the keys this collection's alone before a change: copies them while they are shared.
+  std::vector<PROPERTYKEY>& Own();
+
   std::mutex mutex_;
-  std::vector<PROPERTYKEY> keys_;
+  std::shared_ptr<std::vector<PROPERTYKEY>> keys_ = std::make_shared<std::vector<PROPERTYKEY>>();
 };
 
 // The items of a collection, cleared when the last holder lets them go.

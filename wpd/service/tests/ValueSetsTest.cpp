@@ -286,6 +286,42 @@ TEST_F(ValueSets, SharedItemsStayAsTheyWereWhenTheCollectionChanges) {
   }
 }
 
+TEST_F(ValueSets, SharedKeysStayAsTheyWereWhenTheCollectionChanges) {
+  struct Case {
+    const char* change;
+    std::function<HRESULT(IPortableDeviceKeyCollection&)> apply;
+    std::vector<PROPERTYKEY> after;
+  };
+  const Case cases[] = {
+      {"Add",
+       [](IPortableDeviceKeyCollection& keys) { return keys.Add(WPD_OBJECT_SIZE); },
+       {WPD_OBJECT_ID, WPD_OBJECT_NAME, WPD_OBJECT_SIZE}},
+      {"RemoveAt", [](IPortableDeviceKeyCollection& keys) { return keys.RemoveAt(0); }, {WPD_OBJECT_NAME}},
+      {"RemoveAt past the end",
+       [](IPortableDeviceKeyCollection& keys) { return keys.RemoveAt(2) == E_INVALIDARG ? S_OK : E_FAIL; },
+       {WPD_OBJECT_ID, WPD_OBJECT_NAME}},
+      {"Clear", [](IPortableDeviceKeyCollection& keys) { return keys.Clear(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ComPtr<wpd::service::PortableDeviceKeyCollection> keys = NewKeyCollection();
+    ASSERT_EQ(keys->Add(WPD_OBJECT_ID), S_OK);
+    ASSERT_EQ(keys->Add(WPD_OBJECT_NAME), S_OK);
+    const auto shared = keys->Share();
+    ASSERT_EQ(c.apply(*keys), S_OK);
+    EXPECT_EQ(*shared, (std::vector<PROPERTYKEY>{WPD_OBJECT_ID, WPD_OBJECT_NAME}));
+    EXPECT_EQ(*keys->Share(), c.after);
+    // Once nobody holds a share, the collection changes in place and reads back the same way.
+    DWORD count = 0;
+    ASSERT_EQ(keys->GetCount(&count), S_OK);
+    EXPECT_EQ(count, c.after.size());
+    ASSERT_EQ(keys->Add(WPD_OBJECT_FORMAT), S_OK);
+    PROPERTYKEY last{};
+    ASSERT_EQ(keys->GetAt(static_cast<DWORD>(c.after.size()), &last), S_OK);
+    EXPECT_EQ(last, WPD_OBJECT_FORMAT);
+  }
+}
+
 TEST_F(ValueSets, ValuesCollectionHoldsReferences) {
   ComPtr<IPortableDeviceValuesCollection> list = NewValuesCollection();
   for (int i = 0; i < 3; ++i) {
