@@ -12,10 +12,29 @@ namespace {
 
 constexpr std::array<const char*, 3> SizeUnitNames = {"KiB", "MiB", "GiB"};
 
-// The locale's long time format without its zone name: a file's time comes from the device in
-// local time and carries no zone of its own. The zone field ("t" letters outside quotes) goes
-// with the brackets around it and the blanks or comma that part it from the time.
-QString LongTimeFormat(const QLocale& ALocale) {
+}  // namespace
+
+QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale) {
+  if (ASize < 1024) return QString::number(ASize) + QStringLiteral(" B");
+
+  double value = static_cast<double>(ASize) / 1024;
+  std::size_t unit = 0;
+  while (unit < SizeUnitNames.size() - 1 && value >= 1024) {
+    value /= 1024;
+    ++unit;
+  }
+  int decimals = 2;
+  if (unit < SizeUnitNames.size() - 1) decimals = value < 10 ? 2 : value < 100 ? 1 : 0;
+
+  QLocale locale = ALocale;
+  locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+  return locale.toString(value, 'f', decimals) + u' ' + QLatin1String(SizeUnitNames[unit]);
+}
+
+// A file's time comes from the device in local time and carries no zone of its own. The zone
+// field ("t" letters outside quotes) goes with the brackets around it and the blanks or comma
+// that part it from the time.
+QString DeviceTimeFormat(const QLocale& ALocale) {
   const QString format = ALocale.timeFormat(QLocale::LongFormat);
   QString result;
   bool quoted = false;
@@ -37,30 +56,125 @@ QString LongTimeFormat(const QLocale& ALocale) {
   return result.trimmed();
 }
 
-}  // namespace
-
-QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale) {
-  if (ASize < 1024) return QString::number(ASize) + QStringLiteral(" B");
-
-  double value = static_cast<double>(ASize) / 1024;
-  std::size_t unit = 0;
-  while (unit < SizeUnitNames.size() - 1 && value >= 1024) {
-    value /= 1024;
-    ++unit;
-  }
-  int decimals = 2;
-  if (unit < SizeUnitNames.size() - 1) decimals = value < 10 ? 2 : value < 100 ? 1 : 0;
-
-  QLocale locale = ALocale;
-  locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
-  return locale.toString(value, 'f', decimals) + u' ' + QLatin1String(SizeUnitNames[unit]);
-}
-
 QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale) {
   return TDeviceDateFormat(ALocale).Text(ADateTime);
 }
 
-TDeviceDateFormat::TDeviceDateFormat(const QLocale& ALocale) : FLocale(ALocale), FTimeFormat(LongTimeFormat(ALocale)) {}
+TDeviceDateFormat::TDeviceDateFormat(const QLocale& ALocale)
+    : FLocale(ALocale), FTimeFormat(DeviceTimeFormat(ALocale)), FTimeParts(SplitTimeFormat(FTimeFormat)) {
+  // The pieces must give what the locale gives; times around both ends of the morning and the
+  // afternoon show it for every field.
+  for (const QTime sample : {QTime(0, 0, 1), QTime(1, 2, 3), QTime(9, 59, 59), QTime(11, 30, 0), QTime(12, 0, 0),
+                             QTime(12, 34, 56), QTime(13, 7, 8), QTime(23, 59, 59)}) {
+    if (FTimeParts.empty()) break;
+    QString text;
+    AppendTime(text, sample);
+    if (text != FLocale.toString(sample, FTimeFormat)) FTimeParts.clear();
+  }
+}
+
+// The fields of a time format: quoted text ('' for a quote), h and H for the hour (with a or A
+// anywhere the hour counts 1 to 12), m the minute, s the second, each once or twice for a
+// leading zero; a or A, alone or with p or P after it, the AM/PM mark. Any other letter makes
+// the whole format the locale's to apply.
+std::vector<TDeviceDateFormat::TTimePart> TDeviceDateFormat::SplitTimeFormat(const QString& AFormat) {
+  bool twelveHours = false;
+  bool quoted = false;
+  for (const QChar c : AFormat) {
+    if (c == u'\'') quoted = !quoted;
+    if (!quoted && (c == u'a' || c == u'A')) twelveHours = true;
+  }
+  std::vector<TTimePart> parts;
+  auto addText = [&](const QString& AText) {
+    if (parts.empty() || parts.back().Field != TTimePart::Literal) parts.push_back({TTimePart::Literal, {}, {}});
+    parts.back().Format += AText;
+  };
+  for (qsizetype i = 0; i < AFormat.size();) {
+    const QChar c = AFormat[i];
+    if (c == u'\'') {
+      // '' outside quotes is a quote; inside them, '' is a quote and ' ends them.
+      if (i + 1 < AFormat.size() && AFormat[i + 1] == u'\'') {
+        addText(QStringLiteral("'"));
+        i += 2;
+        continue;
+      }
+      QString text;
+      for (++i; i < AFormat.size(); ++i) {
+        if (AFormat[i] != u'\'') {
+          text += AFormat[i];
+        } else if (i + 1 < AFormat.size() && AFormat[i + 1] == u'\'') {
+          text += u'\'';
+          ++i;
+        } else {
+          break;
+        }
+      }
+      ++i;
+      addText(text);
+      continue;
+    }
+    if (c == u'h' || c == u'H' || c == u'm' || c == u's') {
+      const qsizetype repeat = i + 1 < AFormat.size() && AFormat[i + 1] == c ? 2 : 1;
+      TTimePart::TField field = c == u'm' ? TTimePart::Minute : c == u's' ? TTimePart::Second : TTimePart::Hour;
+      if (c == u'h' && twelveHours) field = TTimePart::Hour12;
+      // An hour is written as H writes it, once it counts 1 to 12.
+      parts.push_back({field, QString(repeat, c == u'h' ? QChar(u'H') : c), {}});
+      i += repeat;
+      continue;
+    }
+    if (c == u'a' || c == u'A') {
+      const qsizetype repeat = i + 1 < AFormat.size() && (AFormat[i + 1] == u'p' || AFormat[i + 1] == u'P') ? 2 : 1;
+      parts.push_back({TTimePart::AmPm, AFormat.mid(i, repeat), {}});
+      i += repeat;
+      continue;
+    }
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return {};
+    addText(QString(c));
+    ++i;
+  }
+  return parts;
+}
+
+const QString& TDeviceDateFormat::PartText(const TTimePart& APart, QTime ATime) const {
+  int value = 0;
+  QTime shown;
+  switch (APart.Field) {
+    case TTimePart::Literal:
+      return APart.Format;
+    case TTimePart::Hour:
+      value = ATime.hour();
+      shown = QTime(value, 0);
+      break;
+    case TTimePart::Hour12:
+      value = ATime.hour() % 12 == 0 ? 12 : ATime.hour() % 12;
+      shown = QTime(value, 0);
+      break;
+    case TTimePart::Minute:
+      value = ATime.minute();
+      shown = QTime(0, value);
+      break;
+    case TTimePart::Second:
+      value = ATime.second();
+      shown = QTime(0, 0, value);
+      break;
+    case TTimePart::AmPm:
+      value = ATime.hour() < 12 ? 0 : 1;
+      shown = QTime(value * 12, 0);
+      break;
+  }
+  if (APart.Texts.size() <= static_cast<std::size_t>(value)) APart.Texts.resize(value + 1);
+  QString& text = APart.Texts[value];
+  if (text.isNull()) text = FLocale.toString(shown, APart.Format);
+  return text;
+}
+
+void TDeviceDateFormat::AppendTime(QString& AText, QTime ATime) const {
+  if (FTimeParts.empty()) {
+    AText += FLocale.toString(ATime, FTimeFormat);
+    return;
+  }
+  for (const TTimePart& part : FTimeParts) AText += PartText(part, ATime);
+}
 
 QString TDeviceDateFormat::Text(fileutils::TDateTime ADateTime) const {
   // The whole days count from 30 December 1899; the fraction is the time of day, also for
@@ -84,7 +198,13 @@ QString TDeviceDateFormat::Text(fileutils::TDateTime ADateTime) const {
   }
   if (milliseconds == 0) return FDayText;
   const QTime time = QTime::fromMSecsSinceStartOfDay(static_cast<int>(milliseconds));
-  return FDayText + u' ' + FLocale.toString(time, FTimeFormat);
+  QString text;
+  // Room for the day, the blank and a time of the usual length, so that the text grows once.
+  text.reserve(FDayText.size() + 24);
+  text += FDayText;
+  text += u' ';
+  AppendTime(text, time);
+  return text;
 }
 
 QString DurationText(std::int64_t ASeconds) {

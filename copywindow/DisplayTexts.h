@@ -5,8 +5,10 @@
 #include <QFontMetrics>
 #include <QLocale>
 #include <QString>
+#include <QTime>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "fileutils/FileUtils.h"
 
@@ -23,16 +25,35 @@ QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale = QLocale());
 // not a number) an empty text.
 QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale = QLocale());
 
-// FormatDeviceDate for many dates in one locale: the locale's time format is looked up once, and
-// a day's date text is made once for a run of dates on that day.
+// The locale's long time format without its zone name, as FormatDeviceDate shows times.
+QString DeviceTimeFormat(const QLocale& ALocale);
+
+// FormatDeviceDate for many dates in one locale: the locale's time format is looked up once, a
+// day's date text is made once for a run of dates on that day, and the texts of hours, minutes,
+// seconds and the AM/PM mark are each made once by the locale and then put together.
 class TDeviceDateFormat {
  public:
   explicit TDeviceDateFormat(const QLocale& ALocale = QLocale());
   QString Text(fileutils::TDateTime ADateTime) const;
 
  private:
+  // A piece of the time format: text as it stands, or a field whose text for each value the
+  // locale makes on first use from the field's own letters.
+  struct TTimePart {
+    enum TField : std::uint8_t { Literal, Hour, Hour12, Minute, Second, AmPm };
+    TField Field;
+    QString Format;  // the text, or the field's letters
+    mutable std::vector<QString> Texts;
+  };
+  // The pieces of the format, or none when it holds anything the pieces cannot give exactly as
+  // the locale does; the locale then makes every time's text itself.
+  static std::vector<TTimePart> SplitTimeFormat(const QString& AFormat);
+  void AppendTime(QString& AText, QTime ATime) const;
+  const QString& PartText(const TTimePart& APart, QTime ATime) const;
+
   QLocale FLocale;
   QString FTimeFormat;
+  std::vector<TTimePart> FTimeParts;
   mutable std::optional<std::int64_t> FDay;
   mutable QString FDayText;
 };

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QDate>
 #include <QFont>
+#include <QTime>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "copywindow/DisplayTexts.h"
 #include "copywindow/tests/QtPrinting.h"
@@ -67,6 +71,34 @@ TEST(FormatDeviceDateTest, OneFormatForManyDatesGivesEachItsOwnText) {
   for (double date : dates) EXPECT_EQ(format.Text(date), FormatDeviceDate(date, german)) << date;
   EXPECT_EQ(format.Text(mayFirst + 1.25), "02.05.24 06:00:00");
   EXPECT_EQ(format.Text(-1.75), "29.12.99 18:00:00");
+}
+
+// The texts put together from hours, minutes, seconds and the AM/PM mark are the locale's own,
+// in every locale and around every hour.
+TEST(FormatDeviceDateTest, EveryLocaleGivesTheTimeAsItsOwnFormatDoes) {
+  const QDate day(2024, 5, 1);
+  const double dayNumber = QDate(1899, 12, 30).daysTo(day);
+  std::vector<QTime> times;
+  for (int hour = 0; hour < 24; ++hour)
+    for (const auto& [minute, second] : {std::pair{0, 1}, std::pair{7, 8}, std::pair{59, 59}})
+      times.emplace_back(hour, minute, second);
+  const QList<QLocale> locales =
+      QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory);
+  ASSERT_GT(locales.size(), 100);
+  for (const QLocale& locale : locales) {
+    const TDeviceDateFormat format(locale);
+    const QString timeFormat = DeviceTimeFormat(locale);
+    const QString dayText = locale.toString(day, QLocale::ShortFormat);
+    for (const QTime time : times) {
+      const QString expected = dayText + u' ' + locale.toString(time, timeFormat);
+      const QString text = format.Text(dayNumber + time.msecsSinceStartOfDay() / 86'400'000.0);
+      if (text != expected) {
+        ADD_FAILURE() << locale.name().toStdString() << " " << time.toString().toStdString() << ": "
+                      << text.toStdString() << " instead of " << expected.toStdString();
+        break;
+      }
+    }
+  }
 }
 
 TEST(FormatDeviceDateTest, TheZoneGoesWithItsBracketsAndSeparator) {
