@@ -31,28 +31,28 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
     HRESULT hr = results->GetCount(&count);
     if (FAILED(hr)) return hr;
     // The batch's lines go out together; a report of a failure follows the lines before it.
-    LineBuffer lines;
-    lines << u"Received next batch of " + Decimal(count) + u" object value elements..., context = " + GuidText(context);
-    lines.EndLine();
+    lines_ << std::string_view("Received next batch of ") << std::to_string(count)
+           << std::string_view(" object value elements..., context = ") << context;
+    lines_.EndLine();
     hr = S_OK;
     for (DWORD i = 0; i < count; ++i) {
       ComPtr<IPortableDeviceValues> values;
       hr = results->GetAt(i, values.put());
       if (FAILED(hr)) {
-        lines.Write();
+        lines_.Write();
         PrintHResult(u"Failed to get IPortableDeviceValues from IPortableDeviceValuesCollection at index \"" +
                          Decimal(i) + u"\"",
                      hr);
         continue;
       }
-      AddObjectProperties(lines, values.get());
+      AddObjectProperties(lines_, values.get());
       if (writes_) {
-        lines.Write();
+        lines_.Write();
         ReportRefusedName(values.get());
       }
-      lines.EndLine();
+      lines_.EndLine();
     }
-    lines.Write();
+    lines_.Write();
     return hr;
   }
 
@@ -80,6 +80,8 @@ class TGetBulkValuesCallback : public platform::ComObject<IPortableDevicePropert
 
   const platform::UniqueHandle& doneEvent_;
   const bool writes_;
+  // The lines of a batch, kept with their room from one batch to the next.
+  LineBuffer lines_;
 };
 
 // The bulk interface of the device; reports and gives nothing when the device or its driver

@@ -58,7 +58,7 @@ void AddObjectKeySet(IPortableDeviceKeyCollection* keys) {
 void AddObjectProperties(LineBuffer& lines, IPortableDeviceValues* values) {
   struct Row {
     PROPERTYKEY key;
-    const char* label;
+    std::string_view label;
     bool isGuid;
   };
 #define LISTED(key, isGuid) \

@@ -38,16 +38,21 @@ void AppendUtf16(std::u16string& out, char32_t c) {
 }  // namespace
 
 void AppendUtf8(std::string& out, std::u16string_view text) {
-  // Most of what the console prints is plain ASCII: it is copied in one pass into room for it,
-  // and only a text with more than that takes the longer way from its first other unit.
-  const std::size_t start = out.size();
-  out.resize(start + text.size());
-  char* at = out.data() + start;
+  // Most of what the console prints is plain ASCII: such a text is copied in one pass into room
+  // for it. The test and the copy run over the whole text without stopping early, which lets the
+  // compiler take many units per step.
+  char16_t units = 0;
+  for (char16_t unit : text) units |= unit;
+  if (units < 0x80) {
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char* at = out.data() + start;
+    for (std::size_t i = 0; i < text.size(); ++i) at[i] = static_cast<char>(text[i]);
+    return;
+  }
   std::size_t i = 0;
-  for (; i < text.size() && text[i] < 0x80; ++i) at[i] = static_cast<char>(text[i]);
-  out.resize(start + i);
   while (i < text.size()) {
-    // A run of ASCII, most of what the console prints, is copied in one step.
+    // A run of ASCII is copied in one step.
     std::size_t ascii = i;
     while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
     if (ascii > i) {
