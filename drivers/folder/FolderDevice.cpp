@@ -681,14 +681,16 @@ PropertySet FolderDevice::StorageProperties(const std::u16string& id, const std:
 }
 
 struct FolderDevice::ObjectFacts {
-  // knownId, knownParentId: the object's identifier and its folder's, when the caller has them.
-  explicit ObjectFacts(const Located& located, const std::u16string* knownId = nullptr,
-                       const std::u16string* knownParentId = nullptr)
+  explicit ObjectFacts(const Located& located)
+      : object(located), name(BaseName(located.path)), file(located.type == EntryType::File) {}
+  // An entry of a listing: its name, its identifier and its folder's are known already.
+  ObjectFacts(const Located& located, std::string_view listedName, const std::u16string& knownId,
+              const std::u16string& knownParentId)
       : object(located),
-        name(BaseName(located.path)),
+        name(listedName),
         file(located.type == EntryType::File),
-        knownId(knownId),
-        knownParentId(knownParentId) {}
+        knownId(&knownId),
+        knownParentId(&knownParentId) {}
   const std::u16string& Id() {
     if (knownId) return *knownId;
     if (id.empty()) id = ObjectIdForPath(object.path);
@@ -705,8 +707,8 @@ struct FolderDevice::ObjectFacts {
   const bool file;
 
  private:
-  const std::u16string* knownId;
-  const std::u16string* knownParentId;
+  const std::u16string* knownId = nullptr;
+  const std::u16string* knownParentId = nullptr;
   std::u16string id;  // empty until asked: no object has an empty identifier
   std::optional<FileKind> kind;
 };
@@ -991,7 +993,7 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     object.path += listed.entry->name;
     object.type = listed.entry->type;
     // The listing found the identifier by its whole text: it is the object's own.
-    ObjectFacts facts(object, &objectId, &listed.listing->folderId);
+    ObjectFacts facts(object, listed.entry->name, objectId, listed.listing->folderId);
     if (namesOnly) {
       values = ObjectProperties(facts, keys);
       return S_OK;

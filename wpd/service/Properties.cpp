@@ -168,7 +168,10 @@ class PortableDeviceProperties final
     std::shared_ptr<const KeyList> keys;
     if (pKeys)
       if (const HRESULT hr = SharedKeys(pKeys, keys); FAILED(hr)) return hr;
-    const std::u16string objectId = pszObjectID;
+    // Read object after object, the identifier goes into the room of the one before. No call
+    // below runs client code that could come back here on this thread.
+    thread_local std::u16string objectId;
+    objectId.assign(pszObjectID);
     return DeviceCall(*session_, "IPortableDeviceProperties.GetValues", objectId, Access::Read, [&] {
       PropertySet values;
       const HRESULT hr = ReadValues(*session_->driver, objectId, keys.get(), values);

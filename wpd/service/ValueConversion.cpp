@@ -32,7 +32,10 @@ PROPVARIANT MakeVariant(const Value& value) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
         } else if constexpr (std::is_same_v<T, std::u16string>) {
-          ThrowIfOutOfMemory(platform::InitPropVariantFromString(v.c_str(), &pv));
+          // The text's length is known: no scan for its end.
+          LPWSTR copy = platform::TaskMemCopy(v);
+          if (!copy) throw std::bad_alloc();
+          pv.vt = VT_LPWSTR, pv.pwszVal = copy;
         } else if constexpr (std::is_same_v<T, ULONG>) {
           pv.vt = VT_UI4, pv.ulVal = v;
         } else if constexpr (std::is_same_v<T, LONG>) {
@@ -273,16 +276,16 @@ HRESULT FromPropVariant(const PROPVARIANT& pv, Value& value) {
 }
 
 ComPtr<IPortableDeviceValues> ToValues(const PropertySet& set) {
-  ComPtr<PortableDeviceValues> values = NewValues();
-  values->Reserve(set.size());
-  for (const auto& [key, value] : set) {
-    PROPVARIANT pv = MakeVariant(value);
-    if (FAILED(values->AdoptValue(key, &pv))) {
-      PropVariantClear(&pv);
-      throw std::bad_alloc();
-    }
+  std::vector<PortableDeviceValues::Entry> entries;
+  entries.reserve(set.size());
+  try {
+    for (const auto& [key, value] : set) entries.push_back({key, MakeVariant(value)});
+    return NewValues(std::move(entries));
+  } catch (...) {
+    // No set took them: the variants made so far are still ours.
+    for (PortableDeviceValues::Entry& entry : entries) PropVariantClear(&entry.value);
+    throw;
   }
-  return values;
 }
 
 ComPtr<IPortableDeviceKeyCollection> ToKeyCollection(const KeyList& keys) {

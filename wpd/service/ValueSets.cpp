@@ -73,14 +73,21 @@ HRESULT PortableDeviceValues::Store(REFPROPERTYKEY key, PROPVARIANT& value) {
   return S_OK;
 }
 
-HRESULT PortableDeviceValues::AdoptValue(REFPROPERTYKEY key, PROPVARIANT* value) {
-  if (!value) return E_POINTER;
-  return Store(key, *value);
-}
-
-void PortableDeviceValues::Reserve(std::size_t count) {
-  std::lock_guard lock(mutex_);
-  entries_.reserve(count);
+PortableDeviceValues::PortableDeviceValues(std::vector<Entry>&& entries) : clientCreated_(false) {
+  entries_ = std::move(entries);
+  // Nobody else sees the set yet: no lock. Duplicates are rare; each is folded into the first.
+  for (std::size_t i = 1; i < entries_.size();) {
+    Entry* first = nullptr;
+    for (std::size_t j = 0; j < i && !first; ++j)
+      if (entries_[j].key == entries_[i].key) first = &entries_[j];
+    if (!first) {
+      ++i;
+      continue;
+    }
+    PropVariantClear(&first->value);
+    first->value = entries_[i].value;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 }
 
 HRESULT PortableDeviceValues::GetCount(DWORD* pcelt) {
@@ -608,6 +615,9 @@ HRESULT CreatePortableDeviceValuesCollection(REFIID riid, void** ppv) {
 }
 
 ComPtr<PortableDeviceValues> NewValues() { return platform::MakeCom<PortableDeviceValues>(); }
+ComPtr<PortableDeviceValues> NewValues(std::vector<PortableDeviceValues::Entry>&& entries) {
+  return platform::MakeCom<PortableDeviceValues>(std::move(entries));
+}
 ComPtr<PortableDeviceKeyCollection> NewKeyCollection() { return platform::MakeCom<PortableDeviceKeyCollection>(); }
 ComPtr<PortableDevicePropVariantCollection> NewPropVariantCollection() {
   return platform::MakeCom<PortableDevicePropVariantCollection>();

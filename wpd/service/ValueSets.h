@@ -24,8 +24,17 @@ namespace wpd::service {
 
 class PortableDeviceValues final : public platform::ComObject<IPortableDeviceValues> {
  public:
+  struct Entry {
+    PROPERTYKEY key;
+    PROPVARIANT value;
+  };
+
   // clientCreated: made by CoCreateInstance, so the Set methods follow the fault plan.
   explicit PortableDeviceValues(bool clientCreated = false) : clientCreated_(clientCreated) {}
+  // The service's own set of these values, taken over without a copy: the fast path for the
+  // service, which builds one value set per object. A key given twice keeps its last value, as
+  // a second SetValue would leave it.
+  explicit PortableDeviceValues(std::vector<Entry>&& entries);
   ~PortableDeviceValues() override;
 
   HRESULT GetCount(DWORD* pcelt) override;
@@ -70,16 +79,7 @@ class PortableDeviceValues final : public platform::ComObject<IPortableDeviceVal
   HRESULT RemoveValue(REFPROPERTYKEY key) override;
   HRESULT Clear() override;
 
-  // Takes over a variant the caller owns (no copy): the fast path for the service, which builds
-  // one value set per object. On success *value is left VT_EMPTY.
-  HRESULT AdoptValue(REFPROPERTYKEY key, PROPVARIANT* value);
-  void Reserve(std::size_t count);
-
  private:
-  struct Entry {
-    PROPERTYKEY key;
-    PROPVARIANT value;
-  };
   Entry* FindLocked(REFPROPERTYKEY key);
   // Stores value (owned) under key, replacing an existing one; the replaced variant is cleared
   // after the lock is released.
@@ -177,6 +177,7 @@ HRESULT CreatePortableDeviceValuesCollection(REFIID riid, void** ppv);
 
 // New empty objects for the service's own use (no CoInitializeEx needed).
 ComPtr<PortableDeviceValues> NewValues();
+ComPtr<PortableDeviceValues> NewValues(std::vector<PortableDeviceValues::Entry>&& entries);
 ComPtr<PortableDeviceKeyCollection> NewKeyCollection();
 ComPtr<PortableDevicePropVariantCollection> NewPropVariantCollection();
 ComPtr<PortableDeviceValuesCollection> NewValuesCollection();

@@ -94,6 +94,23 @@ TEST_F(ValueConversion, NestedSetsRoundTrip) {
   EXPECT_EQ(*keys, (KeyList{WPD_OBJECT_NAME, WPD_OBJECT_SIZE}));
 }
 
+TEST_F(ValueConversion, AKeyGivenTwiceKeepsItsPlaceAndItsLastValue) {
+  // As two SetValue calls leave it; the value replaced is released (the fixture checks leaks).
+  const PropertySet set = {
+      {WPD_OBJECT_NAME, Value(u"first")},  {WPD_OBJECT_SIZE, Value(ULONGLONG{7})},
+      {WPD_OBJECT_NAME, Value(u"second")}, {WPD_OBJECT_ID, Value(PropertySet{{WPD_OBJECT_ID, Value(u"nested")}})},
+      {WPD_OBJECT_NAME, Value(u"third")},  {WPD_OBJECT_ID, Value(u"id")},
+  };
+  PropertySet back;
+  ASSERT_EQ(FromValues(ToValues(set).get(), back), S_OK);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0].first, WPD_OBJECT_NAME);
+  EXPECT_EQ(*back[0].second.get<std::u16string>(), u"third");
+  EXPECT_EQ(back[1].first, WPD_OBJECT_SIZE);
+  EXPECT_EQ(back[2].first, WPD_OBJECT_ID);
+  EXPECT_EQ(*back[2].second.get<std::u16string>(), u"id");
+}
+
 TEST_F(ValueConversion, RefusesWhatTheDriverCannotTake) {
   // A set that contains itself ends in a clear failure, not in endless recursion.
   ComPtr<IPortableDeviceValues> loop = NewValues();
