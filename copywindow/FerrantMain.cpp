@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "copywindow/CopyRun.h"
@@ -167,10 +168,21 @@ QString IdentifierFileName(const QString& AObjectID) {
   return AObjectID.mid(std::max(AObjectID.lastIndexOf(u'\\'), AObjectID.lastIndexOf(u':')) + 1);
 }
 
-// A row of the file list, which sorts by name, by date-time or by size.
+// A row of the file list, which sorts by name, by date-time or by size. The row holds its texts,
+// its catalogue index and the values it sorts by itself and gives them to the view as it asks:
+// an item's own column data would cost several allocations per row, more than the row's read.
 class TFileRow : public QTreeWidgetItem {
  public:
-  using QTreeWidgetItem::QTreeWidgetItem;
+  TFileRow(std::array<QString, 3> ATexts, std::int32_t AIndex, fileutils::TDateTime AModified, std::int64_t ASize)
+      : FTexts(std::move(ATexts)), FIndex(AIndex), FModified(AModified), FSize(ASize) {}
+
+  QVariant data(int AColumn, int ARole) const override {
+    if ((ARole == Qt::DisplayRole || ARole == Qt::EditRole) && AColumn >= 0 && AColumn < 3) return FTexts[AColumn];
+    if (ARole == IndexRole && AColumn == 0) return FIndex;
+    if (ARole == SortRole && AColumn == 1) return FModified;
+    if (ARole == SortRole && AColumn == 2) return static_cast<qlonglong>(FSize);
+    return QTreeWidgetItem::data(AColumn, ARole);
+  }
 
   bool operator<(const QTreeWidgetItem& AOther) const override {
     const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
@@ -178,6 +190,12 @@ class TFileRow : public QTreeWidgetItem {
     if (column == 2) return data(2, SortRole).toLongLong() < AOther.data(2, SortRole).toLongLong();
     return QString::localeAwareCompare(text(0), AOther.text(0)) < 0;
   }
+
+ private:
+  std::array<QString, 3> FTexts;
+  std::int32_t FIndex;
+  fileutils::TDateTime FModified;
+  std::int64_t FSize;
 };
 
 }  // namespace
@@ -739,11 +757,8 @@ void TMainForm::ListFolderFiles(std::int32_t AIndex) {
       caption = IdentifierFileName(QString::fromUtf16(child->ObjectID().data(), child->ObjectID().size()));
     const fileutils::TDateTime modified = details.Modified;
     const std::int64_t size = details.Size;
-    auto* row = new TFileRow({caption, dateFormat.Text(modified), FormatFileSize(size)});
-    row->setData(0, IndexRole, child->Index());
-    row->setData(1, SortRole, modified);
-    row->setData(2, SortRole, static_cast<qlonglong>(size));
-    rows.append(row);
+    rows.append(
+        new TFileRow({caption, dateFormat.Text(modified), FormatFileSize(size)}, child->Index(), modified, size));
   }
   // Added unsorted, then put in the order of the column the user chose, if any.
   lvFiles->setSortingEnabled(false);
