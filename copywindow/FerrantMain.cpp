@@ -749,8 +749,8 @@ void TMainForm::ListFolderFiles(std::int32_t AIndex) {
   for (std::int32_t i = 0; i < folder->ChildCount(); ++i) {
     const TPortableDeviceObject* child = folder->GetChild(i);
     if (!child) continue;
-    // Read first: a child not read before gets its type and names in the same request.
-    const TPortableDeviceObject::TDetails details = child->Details();
+    // Read first: a child not read before gets its type and original name in the same request.
+    const TPortableDeviceObject::TListedDetails details = child->ListedDetails();
     if (child->ObjectType() != devicelib::otFile) continue;
     QString caption = ToQString(child->OriginalName());
     if (caption.isEmpty())

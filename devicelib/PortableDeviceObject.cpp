@@ -31,6 +31,11 @@ constexpr PROPERTYKEY kDetailKeys[] = {WPD_OBJECT_DATE_CREATED, WPD_OBJECT_DATE_
 constexpr PROPERTYKEY kCachedAndDetailKeys[] = {
     WPD_OBJECT_PARENT_ID, WPD_OBJECT_NAME,         WPD_OBJECT_ORIGINAL_FILE_NAME, WPD_OBJECT_CONTENT_TYPE,
     WPD_OBJECT_FORMAT,    WPD_OBJECT_DATE_CREATED, WPD_OBJECT_DATE_MODIFIED,      WPD_OBJECT_SIZE};
+// What a file list reads: the modification time and size, with the type and the original name
+// while those are not cached.
+constexpr PROPERTYKEY kListedKeys[] = {WPD_OBJECT_DATE_MODIFIED, WPD_OBJECT_SIZE};
+constexpr PROPERTYKEY kListedAndCachedKeys[] = {WPD_OBJECT_CONTENT_TYPE, WPD_OBJECT_ORIGINAL_FILE_NAME,
+                                                WPD_OBJECT_DATE_MODIFIED, WPD_OBJECT_SIZE};
 
 }  // namespace
 
@@ -228,6 +233,20 @@ TPortableDeviceObject::TDetails TPortableDeviceObject::Details() const {
     (void)values->GetValue(WPD_OBJECT_SIZE, size.get());
   }
   return {DateOrNow(*created.get()), DateOrNow(*modified.get()), SizeOrZero(*size.get())};
+}
+
+TPortableDeviceObject::TListedDetails TPortableDeviceObject::ListedDetails() const {
+  platform::PropVariantHolder modified;
+  platform::PropVariantHolder size;
+  const bool withCached = !FCachedKeysRead && (FContentType == GUID_NULL || FOriginalName.empty());
+  ComPtr<IPortableDeviceValues> values;
+  if (SUCCEEDED(ReadValues(withCached ? std::span<const PROPERTYKEY>(kListedAndCachedKeys) : kListedKeys, values))) {
+    // Only the cached properties the request asked for are filled; the others stay to be read.
+    if (withCached) StoreCachedValues(*values.get(), nullptr);
+    (void)values->GetValue(WPD_OBJECT_DATE_MODIFIED, modified.get());
+    (void)values->GetValue(WPD_OBJECT_SIZE, size.get());
+  }
+  return {DateOrNow(*modified.get()), SizeOrZero(*size.get())};
 }
 
 bool TPortableDeviceObject::CanWriteProperty(TObjectProperty ObjectProperty) const {

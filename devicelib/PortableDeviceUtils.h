@@ -210,6 +210,14 @@ class TPortableDeviceObject {
     std::int64_t Size;
   };
   TDetails Details() const;
+  // What a file list shows of an object beside its type and original name: its modification
+  // time and size, in one request that also brings the type and the original name while they
+  // are not cached yet (the other cached properties are read when they are asked for).
+  struct TListedDetails {
+    TDateTime Modified;
+    std::int64_t Size;
+  };
+  TListedDetails ListedDetails() const;
 
  private:
   friend class TPortableDeviceContent;

@@ -193,6 +193,21 @@ TEST_F(ContentObjectTest, TimesAndSizeTogetherComeFromOneRead) {
   EXPECT_EQ(Object(u"img1").Details().Size, 0);
 }
 
+TEST_F(ContentObjectTest, TheFileListReadBringsTheTypeAndOriginalNameAlong) {
+  // Every property read of the picture after its first fails.
+  Open(WithFault(Manifest("catalogue.json"), "IPortableDeviceProperties.GetValues", "img1", "E_FAIL", 1));
+  const TPortableDeviceObject& picture = Object(u"img1");
+  const TPortableDeviceObject::TListedDetails listed = picture.ListedDetails();
+  EXPECT_DOUBLE_EQ(listed.Modified, 43892.0 + 12.5 / 24);
+  EXPECT_EQ(listed.Size, 12);
+  EXPECT_EQ(picture.ObjectType(), otFile);
+  EXPECT_EQ(picture.OriginalName(), u"IMG_0001.JPG");
+  // The other cached properties were not asked for; their own reads now fail.
+  EXPECT_EQ(picture.ObjectName(), u"");
+  // The next list's read falls back as a single read does.
+  EXPECT_EQ(picture.ListedDetails().Size, 0);
+}
+
 TEST_F(ContentObjectTest, CachesNamesAndTypesButRetriesAFailedContentTypeRead) {
   // The first two property reads of the picture fail: its content type, then its format.
   json manifest = WithFault(Manifest("catalogue.json"), "IPortableDeviceProperties.GetValues", "img1", "E_FAIL", 0, 2);
@@ -219,7 +234,7 @@ TEST_F(ContentObjectTest, CachesNamesAndTypesButRetriesAFailedContentTypeRead) {
 }
 
 TEST_F(ContentObjectTest, TheCachedPropertiesComeFromOneRead) {
-  // The first read is a cached property's, or the times and size of a file list, which bring
+  // The first read is a cached property's, or the times and size read together, which bring
   // the cached properties along.
   const struct {
     const char* name;
