@@ -216,8 +216,9 @@ std::int32_t TPortableDeviceContent::GetObjectIndexByPath(std::u16string_view AP
 std::u16string_view TTextStore::Add(std::u16string_view AText) {
   const std::size_t length = AText.size() + 1;
   if (FCapacity - FUsed < length) {
-    FCapacity = std::max(BlockLength, length);
-    FBlocks.push_back(std::make_unique_for_overwrite<char16_t[]>(FCapacity));
+    const std::size_t capacity = std::max(BlockLength, length);
+    FBlocks.push_back(std::make_unique_for_overwrite<char16_t[]>(capacity));
+    FCapacity = capacity;
     FUsed = 0;
   }
   char16_t* text = FBlocks.back().get() + FUsed;

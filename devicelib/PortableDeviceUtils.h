@@ -272,8 +272,12 @@ class TObjectList {
   }
   template <typename... TArgs>
   TPortableDeviceObject& Add(TArgs&&... AArgs) {
-    if (FSize == FBlocks.size() * BlockSize)
-      FBlocks.emplace_back(std::allocator<TPortableDeviceObject>().allocate(BlockSize));
+    if (FSize == FBlocks.size() * BlockSize) {
+      // Owned before the list grows, so that a failure to grow frees it.
+      std::unique_ptr<TPortableDeviceObject, TBlockFree> block(
+          std::allocator<TPortableDeviceObject>().allocate(BlockSize));
+      FBlocks.push_back(std::move(block));
+    }
     TPortableDeviceObject* slot = FBlocks.back().get() + FSize % BlockSize;
     std::construct_at(slot, std::forward<TArgs>(AArgs)...);
     ++FSize;
