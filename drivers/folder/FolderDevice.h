@@ -84,6 +84,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   HRESULT SendCommand(const wpd::driver::PropertySet& parameters, wpd::driver::PropertySet& results) override;
   bool SupportsBulk() const override { return true; }
   void BatchStarts() override { checkDue_ = true; }
+  bool InjectsFaults() const override { return false; }
 
   void SetEventSink(wpd::driver::EventSink sink) override;
 

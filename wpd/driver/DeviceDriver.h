@@ -242,6 +242,9 @@ class DeviceDriver {
     (void)objectId;
     return S_OK;
   }
+  // False for a driver whose InjectedResult always answers S_OK: the service may then answer
+  // calls that need nothing of the device without consulting it.
+  virtual bool InjectsFaults() const { return true; }
   // Faults for the value sets clients create (ValueSetFault.h); the service plans them while
   // it lists the device.
   virtual std::vector<ValueSetFault> PlannedValueSetFaults() const { return {}; }

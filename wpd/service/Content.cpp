@@ -79,6 +79,40 @@ class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObj
   std::size_t position_;
 };
 
+// The enumerator of an object without children on a device that injects no faults: it answers
+// as an empty list does, at once, without the driver.
+class NoChildren final : public platform::ComObject<IEnumPortableDeviceObjectIDs> {
+ public:
+  explicit NoChildren(SessionPtr session) : session_(std::move(session)) {}
+
+  HRESULT Next(ULONG cObjects, LPWSTR* pObjIDs, ULONG* pcFetched) override {
+    if (!pObjIDs || (!pcFetched && cObjects != 1)) return E_POINTER;
+    if (pcFetched) *pcFetched = 0;
+    return Answer(cObjects);
+  }
+  HRESULT Skip(ULONG cObjects) override { return Answer(cObjects); }
+  HRESULT Reset() override { return Answer(0); }
+  HRESULT Clone(IEnumPortableDeviceObjectIDs** ppEnum) override {
+    if (!ppEnum) return E_POINTER;
+    *ppEnum = nullptr;
+    if (!session_->open) return E_WPD_DEVICE_NOT_OPEN;
+    return Guarded("IEnumPortableDeviceObjectIDs.Clone", [&] {
+      *ppEnum = platform::MakeCom<NoChildren>(session_).detach();
+      return S_OK;
+    });
+  }
+  HRESULT Cancel() override { return Answer(0); }
+
+ private:
+  // S_OK when nothing was asked for, S_FALSE otherwise: there is nothing to give.
+  HRESULT Answer(ULONG asked) const {
+    if (!session_->open) return E_WPD_DEVICE_NOT_OPEN;
+    return asked == 0 ? S_OK : S_FALSE;
+  }
+
+  const SessionPtr session_;
+};
+
 // The parent a new object goes to, for fault injection on its stream.
 std::u16string ParentOf(const PropertySet& properties) {
   const Value* parent = FindValue(properties, WPD_OBJECT_PARENT_ID);
@@ -96,13 +130,20 @@ class PortableDeviceContent final : public platform::ComObject<IPortableDeviceCo
     (void)pFilter;  // filters are ignored, as the interface allows
     if (!pszParentObjectID || !ppEnum) return E_POINTER;
     *ppEnum = nullptr;
-    std::u16string parentId = pszParentObjectID;
+    // A walk asks object after object: the identifier goes into the room of the one before. No
+    // call below runs client code that could come back here on this thread.
+    thread_local std::u16string parentId;
+    parentId.assign(pszParentObjectID);
     return DeviceCall(*session_, "IPortableDeviceContent.EnumObjects", parentId, Access::Read, [&] {
       std::vector<std::u16string> children;
       const HRESULT hr = session_->driver->EnumChildren(parentId, children);
       if (FAILED(hr)) return hr;
-      // The enumerator takes the identifier over: nothing reads it after the body.
-      *ppEnum = MakeObjectEnumerator(session_, std::move(parentId), std::move(children)).detach();
+      // Most objects are files: their enumerators need nothing of the driver when it injects no
+      // faults, not even the identifier.
+      if (children.empty() && !session_->driver->InjectsFaults())
+        *ppEnum = platform::MakeCom<NoChildren>(session_).detach();
+      else
+        *ppEnum = MakeObjectEnumerator(session_, parentId, std::move(children)).detach();
       return S_OK;
     });
   }

@@ -96,6 +96,53 @@ TEST_P(EnumerationTest, SkipResetAndCloneMoveThroughTheSameList) {
   CoTaskMemFree(id);
 }
 
+TEST_P(EnumerationTest, AnObjectWithoutChildrenAnswersAsAnEmptyListUntilTheDeviceCloses) {
+  auto device = OpenWithEntries({{"a.txt", "a"}, {"Empty", std::nullopt}});
+  ASSERT_TRUE(device);
+  for (const char* path : {"Storage/a.txt", "Storage/Empty"}) {
+    SCOPED_TRACE(path);
+    const std::u16string id = ObjectAt(device.get(), path);
+    ASSERT_FALSE(id.empty());
+    ComPtr<IEnumPortableDeviceObjectIDs> objects;
+    ASSERT_EQ(ContentOf(device.get())->EnumObjects(0, id.c_str(), nullptr, objects.put()), S_OK);
+    LPWSTR batch[10] = {};
+    ULONG fetched = 99;
+    EXPECT_EQ(objects->Next(10, batch, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_EQ(batch[0], nullptr);
+    fetched = 99;
+    EXPECT_EQ(objects->Next(0, batch, &fetched), S_OK);
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_EQ(objects->Next(1, batch, nullptr), S_FALSE);
+    EXPECT_EQ(objects->Next(2, batch, nullptr), E_POINTER);
+    EXPECT_EQ(objects->Next(1, nullptr, &fetched), E_POINTER);
+    EXPECT_EQ(objects->Skip(1), S_FALSE);
+    EXPECT_EQ(objects->Skip(0), S_OK);
+    EXPECT_EQ(objects->Reset(), S_OK);
+    EXPECT_EQ(objects->Cancel(), S_OK);
+    EXPECT_EQ(objects->Clone(nullptr), E_POINTER);
+    ComPtr<IEnumPortableDeviceObjectIDs> clone;
+    ASSERT_EQ(objects->Clone(clone.put()), S_OK);
+    EXPECT_EQ(clone->Next(10, batch, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+  }
+  // After Close every call of an enumerator handed out before says so.
+  const std::u16string id = ObjectAt(device.get(), "Storage/a.txt");
+  ComPtr<IEnumPortableDeviceObjectIDs> objects;
+  ASSERT_EQ(ContentOf(device.get())->EnumObjects(0, id.c_str(), nullptr, objects.put()), S_OK);
+  ASSERT_EQ(device->Close(), S_OK);
+  LPWSTR batch[10] = {};
+  ULONG fetched = 99;
+  EXPECT_EQ(objects->Next(10, batch, &fetched), E_WPD_DEVICE_NOT_OPEN);
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_EQ(objects->Skip(1), E_WPD_DEVICE_NOT_OPEN);
+  EXPECT_EQ(objects->Reset(), E_WPD_DEVICE_NOT_OPEN);
+  EXPECT_EQ(objects->Cancel(), E_WPD_DEVICE_NOT_OPEN);
+  ComPtr<IEnumPortableDeviceObjectIDs> clone;
+  EXPECT_EQ(objects->Clone(clone.put()), E_WPD_DEVICE_NOT_OPEN);
+  EXPECT_FALSE(clone);
+}
+
 TEST_P(EnumerationTest, UnknownParentFailsAndNullArgumentsAreRefused) {
   auto device = OpenWithEntries({{"a.txt", "a"}});
   ASSERT_TRUE(device);
