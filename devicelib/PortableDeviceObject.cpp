@@ -1,6 +1,8 @@
 // One object of a device's content: cached names and types, display name and path, children,
 // and its data as a stream, a file record or a local file.
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <memory>
 
 #include "devicelib/PortableDeviceUtils.h"
@@ -58,13 +60,15 @@ HRESULT TPortableDeviceObject::GetCachedProperty(const PROPERTYKEY& AKey, PROPVA
   FCachedKeysRead = true;
   ComPtr<IPortableDeviceValues> values;
   if (const HRESULT hr = ReadValues(kCachedKeys, values); FAILED(hr)) return hr;
-  StoreCachedValues(*values.get(), &AKey);
+  StoreCachedValues(*values.get(), kCachedKeys, &AKey);
   return values->GetValue(AKey, pv);
 }
 
-void TPortableDeviceObject::StoreCachedValues(IPortableDeviceValues& AValues, const PROPERTYKEY* ASkipped) const {
-  for (const PROPERTYKEY& key : kCachedKeys) {
+void TPortableDeviceObject::StoreCachedValues(IPortableDeviceValues& AValues, std::span<const PROPERTYKEY> AKeys,
+                                              const PROPERTYKEY* ASkipped) const {
+  for (const PROPERTYKEY& key : AKeys) {
     if (ASkipped && key == *ASkipped) continue;
+    if (std::find(std::begin(kCachedKeys), std::end(kCachedKeys), key) == std::end(kCachedKeys)) continue;
     platform::PropVariantHolder value;
     if (FAILED(AValues.GetValue(key, value.get()))) continue;
     if (key == WPD_OBJECT_PARENT_ID) {
@@ -225,7 +229,7 @@ TPortableDeviceObject::TDetails TPortableDeviceObject::Details() const {
   if (SUCCEEDED(ReadValues(withCached ? std::span<const PROPERTYKEY>(kCachedAndDetailKeys) : kDetailKeys, values))) {
     if (withCached) {
       FCachedKeysRead = true;
-      StoreCachedValues(*values.get(), nullptr);
+      StoreCachedValues(*values.get(), kCachedAndDetailKeys, nullptr);
     }
     // A value the device did not give stays empty and falls back below.
     (void)values->GetValue(WPD_OBJECT_DATE_CREATED, created.get());
@@ -242,7 +246,7 @@ TPortableDeviceObject::TListedDetails TPortableDeviceObject::ListedDetails() con
   ComPtr<IPortableDeviceValues> values;
   if (SUCCEEDED(ReadValues(withCached ? std::span<const PROPERTYKEY>(kListedAndCachedKeys) : kListedKeys, values))) {
     // Only the cached properties the request asked for are filled; the others stay to be read.
-    if (withCached) StoreCachedValues(*values.get(), nullptr);
+    if (withCached) StoreCachedValues(*values.get(), kListedAndCachedKeys, nullptr);
     (void)values->GetValue(WPD_OBJECT_DATE_MODIFIED, modified.get());
     (void)values->GetValue(WPD_OBJECT_SIZE, size.get());
   }

@@ -224,8 +224,10 @@ class TPortableDeviceObject {
 
   HRESULT ReadValues(std::span<const PROPERTYKEY> AKeys, ComPtr<IPortableDeviceValues>& AValues) const;
   HRESULT GetCachedProperty(const PROPERTYKEY& AKey, PROPVARIANT* pv) const;
-  // Fills the caches still empty with the cached properties among AValues, but for ASkipped.
-  void StoreCachedValues(IPortableDeviceValues& AValues, const PROPERTYKEY* ASkipped) const;
+  // Fills the caches still empty with the cached properties among AKeys that AValues holds, but
+  // for ASkipped.
+  void StoreCachedValues(IPortableDeviceValues& AValues, std::span<const PROPERTYKEY> AKeys,
+                         const PROPERTYKEY* ASkipped) const;
   static void StoreString(std::u16string& ACache, const PROPVARIANT& AValue);
   static GUID GuidOrUnspecified(const PROPVARIANT& AValue, const GUID& AUnspecified);
   std::u16string CachedString(std::u16string& ACache, const PROPERTYKEY& AKey) const;
