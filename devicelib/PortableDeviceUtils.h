@@ -3,8 +3,9 @@
 // device object; the catalogue owns one content object per object found on the device.
 //
 // Ownership: the manager owns the open device, the device its catalogue and device object, the
-// catalogue its objects. Pointers handed out by the lookups stay valid only until the catalogue
-// is refreshed or another device is selected; keep catalogue indexes instead.
+// catalogue its objects and their identifiers. Pointers handed out by the lookups, and the
+// identifiers objects give (views of the catalogue's text), stay valid only until the catalogue
+// is refreshed or another device is selected; keep catalogue indexes, or copies, instead.
 //
 // Failures of the service calls the library checks raise EDeviceError (message and code);
 // property getters never raise and give defaults. Single-threaded: use everything from the
