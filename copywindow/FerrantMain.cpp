@@ -95,12 +95,12 @@ class TNoRedraw {
   bool FWasEnabled;
 };
 
-// Keeps the status line of a group box at its size while a scan paints its count into it every
-// tenth object, and lets it paint its own background: a copy of what the box shows beneath it,
-// drawn from a hidden box of the same size, title and look (drawing the shown box aside would
-// take the window's pending repaints with it). A new count then repaints the line alone, not
-// the window's layout and not the box's frame, which cost more than the scan itself.
-// Afterwards the line takes the size its layout gives it and its panel's background again.
+// Keeps the status line of a group box at its size while a scan paints its counts into it, and
+// lets it paint its own background: a copy of what the box shows beneath it, drawn from a hidden
+// box of the same size, title and look (drawing the shown box aside would take the window's
+// pending repaints with it). A new count then repaints the line alone, not the window's layout
+// and not the box's frame, which cost more than the scan itself. Afterwards the line takes the
+// size its layout gives it and its panel's background again.
 class TSteadyLabel {
  public:
   TSteadyLabel(QLabel* ALabel, const QGroupBox* ABox)
