@@ -38,7 +38,8 @@ namespace fs = std::filesystem;
 // Large enough to keep a disk busy, small enough for steady progress reports.
 constexpr DWORD kOptimalBufferSize = 1024 * 1024;
 
-// How long the descriptors of a batch of calls stay open after its last call.
+// The descriptors of a batch of calls close once no call came for this long: between one and
+// two of these after its last call.
 constexpr auto kIdleBeforeClosing = std::chrono::milliseconds(100);
 // How long the directory found at its path is believed to be still there while its watch
 // reports nothing.
@@ -321,7 +322,8 @@ HRESULT FolderDevice::GetManagerString(wpd::driver::ManagerString which, std::u1
 }
 
 HRESULT FolderDevice::CheckConnected() {
-  const std::chrono::steady_clock::time_point at = NoteUse();
+  NoteUse();
+  const std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
   // Listings are believed for the rest of this batch only when the watcher has told everything
   // that happened on disk so far; otherwise what they hold may be gone already.
   watcherCaughtUp_ = !watcher_ || watcher_->UpToDate();
@@ -372,35 +374,39 @@ HRESULT FolderDevice::Disconnected() {
   return kNotConnected;
 }
 
-std::chrono::steady_clock::time_point FolderDevice::NoteUse() {
-  const auto now = std::chrono::steady_clock::now();
-  lastUse_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  if (holding_.exchange(true)) return now;
+void FolderDevice::NoteUse() {
+  // No clock is read here: calls come object after object, and the closer looks at the mark.
+  used_.store(true, std::memory_order_relaxed);
+  if (holding_.load(std::memory_order_relaxed)) return;
+  holding_ = true;
   std::lock_guard lock(idleMutex_);
   if (!closer_.joinable()) closer_ = std::thread([this] { CloseWhenIdle(); });
   idleWake_.notify_all();
-  return now;
 }
 
 void FolderDevice::CloseWhenIdle() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(idleMutex_);
+  // The batch is over once a whole moment went by without a call marking the device used.
+  Clock::time_point since = Clock::now();
   while (!stopCloser_) {
     if (!holding_) {
       idleWake_.wait(lock);
+      since = Clock::now();
       continue;
     }
-    const Clock::time_point deadline = Clock::time_point(Clock::duration(lastUse_.load())) + kIdleBeforeClosing;
-    if (Clock::now() < deadline) {
-      idleWake_.wait_until(lock, deadline);
+    if (Clock::now() < since + kIdleBeforeClosing) {
+      idleWake_.wait_until(lock, since + kIdleBeforeClosing);
       continue;
     }
+    since = Clock::now();
+    if (used_.exchange(false)) continue;  // calls came during the moment: the batch goes on
     lock.unlock();
     // A call going on holds the driver's lock: its batch is not over.
     bool busy = true;
     if (mutex().try_lock()) {
       busy = false;
-      if (Clock::now() >= Clock::time_point(Clock::duration(lastUse_.load())) + kIdleBeforeClosing) {
+      if (!used_) {
         ReleaseDescriptors();
         holding_ = false;
       }

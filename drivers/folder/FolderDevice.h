@@ -109,7 +109,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   HRESULT CheckConnected();
   HRESULT Disconnected();
   // A batch of calls is going on: descriptors held for it stay until the calls pause.
-  std::chrono::steady_clock::time_point NoteUse();
+  void NoteUse();
   void CloseWhenIdle();
   void ReleaseDescriptors();
   HRESULT Locate(const std::u16string& objectId, Located& object);
@@ -185,7 +185,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   std::thread closer_;
   bool stopCloser_ = false;
   std::atomic<bool> holding_{false};  // descriptors may be held; changed under mutex() only
-  std::atomic<std::chrono::steady_clock::rep> lastUse_{0};
+  std::atomic<bool> used_{false};     // a call came since the closer last looked
   // The folders listed last (the one listed latest and those above it), so that asking each of
   // their files for its children, as every walk does, costs no trip to the disk. Any change made
   // through the device or seen on disk makes them stale.
