@@ -757,7 +757,7 @@ bool FolderDevice::ObjectProperty(ObjectFacts& facts, const PROPERTYKEY& key, Va
   return true;
 }
 
-PropertySet FolderDevice::ObjectProperties(ObjectFacts& facts, const KeyList* keys) const {
+void FolderDevice::ObjectProperties(ObjectFacts& facts, const KeyList* keys, PropertySet& set) const {
   // Every property of a content object, in the order a full read lists them.
   static const KeyList kAll = {
       WPD_OBJECT_ID,
@@ -775,12 +775,13 @@ PropertySet FolderDevice::ObjectProperties(ObjectFacts& facts, const KeyList* ke
       WPD_OBJECT_CAN_DELETE,
       WPD_OBJECT_CONTAINER_FUNCTIONAL_OBJECT_ID,
   };
-  PropertySet set;
+  set.clear();
   set.reserve(keys ? keys->size() : kAll.size());
-  Value value;
-  for (const PROPERTYKEY& key : keys ? *keys : kAll)
-    if (ObjectProperty(facts, key, value)) set.emplace_back(key, std::move(value));
-  return set;
+  // Each value is made where it stays.
+  for (const PROPERTYKEY& key : keys ? *keys : kAll) {
+    set.emplace_back(key, Value());
+    if (!ObjectProperty(facts, key, set.back().second)) set.pop_back();
+  }
 }
 
 void FolderDevice::Listing::Hold(std::vector<DirectoryEntry> listed) {
@@ -1001,7 +1002,7 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     // The listing found the identifier by its whole text: it is the object's own.
     ObjectFacts facts(object, listed.entry->name, objectId, listed.listing->folderId);
     if (namesOnly) {
-      values = ObjectProperties(facts, keys);
+      ObjectProperties(facts, keys, values);
       return S_OK;
     }
     const int folder = ListingFd(*listed.listing);
@@ -1009,7 +1010,7 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
         ::statx(folder, listed.entry->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
                 &object.info) == 0 &&
         TypeOf(object.info.stx_mode) == object.type) {
-      values = ObjectProperties(facts, keys);
+      ObjectProperties(facts, keys, values);
       return S_OK;
     }
   }
@@ -1017,7 +1018,7 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
   if (!LookNearby(objectId, object))
     if (const HRESULT hr = Locate(objectId, object); FAILED(hr)) return hr;
   ObjectFacts facts(object);
-  values = ObjectProperties(facts, keys);
+  ObjectProperties(facts, keys, values);
   return S_OK;
 }
 

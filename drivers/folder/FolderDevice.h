@@ -141,8 +141,8 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   struct ObjectFacts;
   // The value of one property of a content object; false for a property it does not have.
   bool ObjectProperty(ObjectFacts& facts, const PROPERTYKEY& key, wpd::driver::Value& value) const;
-  // The listed properties (all when keys is null) the object has, in the order asked.
-  wpd::driver::PropertySet ObjectProperties(ObjectFacts& facts, const wpd::driver::KeyList* keys) const;
+  // The listed properties (all when keys is null) the object has, in the order asked, in set.
+  void ObjectProperties(ObjectFacts& facts, const wpd::driver::KeyList* keys, wpd::driver::PropertySet& set) const;
   HRESULT NewObjectName(const wpd::driver::PropertySet& properties, bool folder, std::string& name) const;
   HRESULT Rename(Located& object, int newParentFd, const RelativePath& newParentPath, const std::string& newName);
   HRESULT SetModified(Located& object, DATE date);

@@ -247,10 +247,11 @@ bool IsSameOrBelow(std::string_view path, std::string_view ancestor) {
 }
 
 std::u16string DisplayText(std::string_view name) {
-  std::u16string text;
-  text.reserve(name.size());
   const std::size_t plain = PlainLength(name);
-  AppendPlain(text, name.substr(0, plain));
+  // Plain ASCII stands for itself: the text is made at its size.
+  std::u16string text(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(plain));
+  if (plain == name.size()) return text;
+  text.reserve(name.size());
   name.remove_prefix(plain);
   while (!name.empty()) {
     // Each byte that starts no well-formed sequence shows as U+FFFD.
