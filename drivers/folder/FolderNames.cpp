@@ -144,40 +144,42 @@ ChildIds::ChildIds(std::string_view folder) : hash_(kPathHashStart) {
 }
 
 void ChildIds::AppendIdOf(std::u16string& out, std::string_view name, std::uint64_t hash) const {
-  // A name of plain ASCII stands for itself: the identifier is written at its size, in one go,
-  // and the name's bytes are looked at while they are copied.
-  const std::size_t at = out.size();
-  out.resize(at + prefix_.size() + name.size() + 17);
-  char16_t* text = std::copy(prefix_.begin(), prefix_.end(), out.data() + at);
-  unsigned high = 0;
-  bool percent = false;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    high |= b;
-    percent |= b == '%';
-    *text++ = b;
+  // A name of plain ASCII stands for itself: its part of the identifier is made on the stack,
+  // the name's bytes looked at while they are copied, and appended in one go.
+  char16_t tail[256];
+  if (name.size() + 17 <= std::size(tail)) {
+    char16_t* text = tail;
+    unsigned high = 0;
+    bool percent = false;
+    for (const char c : name) {
+      const auto b = static_cast<unsigned char>(c);
+      high |= b;
+      percent |= b == '%';
+      *text++ = b;
+    }
+    if ((high & 0x80) == 0 && !percent) {
+      *text++ = u'#';
+      // Two digits per byte of the hash, from a table.
+      static constexpr auto kDigitPairs = [] {
+        std::array<std::array<char16_t, 2>, 256> pairs{};
+        for (unsigned b = 0; b < 256; ++b)
+          pairs[b] = {static_cast<char16_t>(kHexDigits[b >> 4]), static_cast<char16_t>(kHexDigits[b & 0xF])};
+        return pairs;
+      }();
+      for (int i = 7; i >= 0; --i, hash >>= 8) {
+        const auto& pair = kDigitPairs[hash & 0xFF];
+        text[2 * i] = pair[0];
+        text[2 * i + 1] = pair[1];
+      }
+      out += prefix_;
+      out.append(tail, static_cast<std::size_t>(text + 16 - tail));
+      return;
+    }
   }
-  if ((high & 0x80) != 0 || percent) {
-    out.resize(at);
-    out += prefix_;
-    AppendIdText(out, name);
-    out += u'#';
-    AppendHash(out, hash);
-    return;
-  }
-  *text++ = u'#';
-  // Two digits per byte of the hash, from a table.
-  static constexpr auto kDigitPairs = [] {
-    std::array<std::array<char16_t, 2>, 256> pairs{};
-    for (unsigned b = 0; b < 256; ++b)
-      pairs[b] = {static_cast<char16_t>(kHexDigits[b >> 4]), static_cast<char16_t>(kHexDigits[b & 0xF])};
-    return pairs;
-  }();
-  for (int i = 7; i >= 0; --i, hash >>= 8) {
-    const auto& pair = kDigitPairs[hash & 0xFF];
-    text[2 * i] = pair[0];
-    text[2 * i + 1] = pair[1];
-  }
+  out += prefix_;
+  AppendIdText(out, name);
+  out += u'#';
+  AppendHash(out, hash);
 }
 
 std::uint64_t ChildIds::HashOf(std::string_view name) const { return ContinuePathHash(hash_, name); }
