@@ -689,12 +689,14 @@ PropertySet FolderDevice::StorageProperties(const std::u16string& id, const std:
 struct FolderDevice::ObjectFacts {
   explicit ObjectFacts(const Located& located)
       : object(located), name(BaseName(located.path)), file(located.type == EntryType::File) {}
-  // An entry of a listing: its name, its identifier and its folder's are known already.
-  ObjectFacts(const Located& located, std::string_view listedName, const std::u16string& knownId,
-              const std::u16string& knownParentId)
+  // An entry of a listing: its name, its identifier and its folder's are known already, and its
+  // display text too when the name stands for itself in the identifier (else plainName is empty).
+  ObjectFacts(const Located& located, std::string_view listedName, std::u16string_view plainName,
+              const std::u16string& knownId, const std::u16string& knownParentId)
       : object(located),
         name(listedName),
         file(located.type == EntryType::File),
+        plainName(plainName),
         knownId(&knownId),
         knownParentId(&knownParentId) {}
   const std::u16string& Id() {
@@ -711,6 +713,7 @@ struct FolderDevice::ObjectFacts {
   const Located& object;
   const std::string_view name;  // of the object's path
   const bool file;
+  const std::u16string_view plainName;
 
  private:
   const std::u16string* knownId = nullptr;
@@ -728,7 +731,7 @@ bool FolderDevice::ObjectProperty(ObjectFacts& facts, const PROPERTYKEY& key, Va
   } else if (key == WPD_OBJECT_PARENT_ID) {
     value = facts.ParentId();
   } else if (key == WPD_OBJECT_NAME || (file && key == WPD_OBJECT_ORIGINAL_FILE_NAME)) {
-    value = DisplayText(name);
+    value = facts.plainName.empty() ? DisplayText(name) : std::u16string(facts.plainName);
   } else if (key == WPD_OBJECT_PERSISTENT_UNIQUE_ID) {
     value = PersistentIdOf(facts.Id());
   } else if (key == WPD_OBJECT_CONTENT_TYPE) {
@@ -790,6 +793,8 @@ void FolderDevice::Listing::Hold(std::vector<DirectoryEntry> listed) {
   hashes.reserve(entries.size());
   idEnds.clear();
   idEnds.reserve(entries.size());
+  plainNames.clear();
+  plainNames.reserve(entries.size());
   std::size_t length = 0;
   for (const DirectoryEntry& entry : entries) length += ids.Prefix().size() + entry.name.size() + 17;
   idText.clear();
@@ -797,7 +802,7 @@ void FolderDevice::Listing::Hold(std::vector<DirectoryEntry> listed) {
   for (const DirectoryEntry& entry : entries) {
     const std::uint64_t hash = ids.HashOf(entry.name);
     hashes.push_back(hash);
-    ids.AppendIdOf(idText, entry.name, hash);
+    plainNames.push_back(ids.AppendIdOf(idText, entry.name, hash));
     idEnds.push_back(idText.size());
   }
 }
@@ -1000,7 +1005,9 @@ HRESULT FolderDevice::GetValues(const std::u16string& objectId, const KeyList* k
     object.path += listed.entry->name;
     object.type = listed.entry->type;
     // The listing found the identifier by its whole text: it is the object's own.
-    ObjectFacts facts(object, listed.entry->name, objectId, listed.listing->folderId);
+    const std::size_t index = static_cast<std::size_t>(listed.entry - listed.listing->entries.data());
+    ObjectFacts facts(object, listed.entry->name, listed.listing->PlainNameAt(index), objectId,
+                      listed.listing->folderId);
     if (namesOnly) {
       ObjectProperties(facts, keys, values);
       return S_OK;

@@ -203,6 +203,13 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
       const std::size_t start = i == 0 ? 0 : idEnds[i - 1];
       return std::u16string_view(idText).substr(start, idEnds[i] - start);
     }
+    // The display text of the entry when its name stands for itself in its identifier: that
+    // part of the identifier. Empty otherwise (no name is empty).
+    std::u16string_view PlainNameAt(std::size_t i) const {
+      if (!plainNames[i]) return {};
+      const std::u16string_view id = IdAt(i);
+      return id.substr(ids.Prefix().size(), id.size() - ids.Prefix().size() - 17);
+    }
 
     RelativePath folder;
     std::u16string folderId;  // the identifier of the folder, its entries' parent
@@ -215,7 +222,8 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
     // the text asked for with one of them at once, and EnumChildren hands out copies.
     std::u16string idText;
     std::vector<std::size_t> idEnds;
-    std::size_t next = 0;  // the entry a walk asks for next
+    std::vector<bool> plainNames;  // see PlainNameAt
+    std::size_t next = 0;          // the entry a walk asks for next
     // Hash of the entry's path -> its position; made on the first lookup out of order.
     std::unordered_multimap<std::uint64_t, std::size_t> index;
   };

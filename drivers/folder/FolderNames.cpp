@@ -143,7 +143,7 @@ ChildIds::ChildIds(std::string_view folder) : hash_(kPathHashStart) {
   hash_ = ContinuePathHash(ContinuePathHash(hash_, folder), "/");
 }
 
-void ChildIds::AppendIdOf(std::u16string& out, std::string_view name, std::uint64_t hash) const {
+bool ChildIds::AppendIdOf(std::u16string& out, std::string_view name, std::uint64_t hash) const {
   // A name of plain ASCII stands for itself: its part of the identifier is made on the stack,
   // the name's bytes looked at while they are copied, and appended in one go.
   char16_t tail[256];
@@ -173,13 +173,14 @@ void ChildIds::AppendIdOf(std::u16string& out, std::string_view name, std::uint6
       }
       out += prefix_;
       out.append(tail, static_cast<std::size_t>(text + 16 - tail));
-      return;
+      return true;
     }
   }
   out += prefix_;
   AppendIdText(out, name);
   out += u'#';
   AppendHash(out, hash);
+  return PlainLength(name) == name.size();
 }
 
 std::uint64_t ChildIds::HashOf(std::string_view name) const { return ContinuePathHash(hash_, name); }

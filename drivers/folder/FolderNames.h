@@ -37,8 +37,9 @@ std::u16string ObjectIdForPath(std::string_view path);
 class ChildIds {
  public:
   explicit ChildIds(std::string_view folder);
-  // Appends the identifier of name to out, given HashOf(name).
-  void AppendIdOf(std::u16string& out, std::string_view name, std::uint64_t hash) const;
+  // Appends the identifier of name to out, given HashOf(name). True when the name stands for
+  // itself in it (plain ASCII without "%"): that part of the identifier is its display text.
+  bool AppendIdOf(std::u16string& out, std::string_view name, std::uint64_t hash) const;
   // The hash the identifier of name ends with.
   std::uint64_t HashOf(std::string_view name) const;
   // What the identifiers of the folder's entries start with ("" in the storage).

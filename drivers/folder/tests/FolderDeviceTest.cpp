@@ -264,10 +264,19 @@ TEST_F(FolderDevice_, AListedObjectIsKnownByItsOwnIdentifierAndNoOther) {
   std::vector<std::u16string> order = listed;
   order.insert(order.end(), listed.rbegin(), listed.rend());
   for (const std::u16string& id : order) {
-    EXPECT_EQ(ValueOf<std::u16string>(Values(*device_, id), WPD_OBJECT_ID), id);
+    const PropertySet values = Values(*device_, id);
+    EXPECT_EQ(ValueOf<std::u16string>(values, WPD_OBJECT_ID), id);
+    const std::u16string name = ValueOf<std::u16string>(values, WPD_OBJECT_NAME);
     std::string data;
     ASSERT_EQ(ReadAll(*device_, id, data), S_OK) << U8(id);
     EXPECT_EQ(ObjectIdForPath(folder + "/" + data), id);
+    EXPECT_EQ(name, DisplayText(data));
+    // Names alone, as a listing of names reads them.
+    PropertySet names;
+    const wpd::driver::KeyList keys = {WPD_OBJECT_NAME, WPD_OBJECT_ORIGINAL_FILE_NAME};
+    ASSERT_EQ(device_->GetValues(id, &keys, names), S_OK);
+    EXPECT_EQ(ValueOf<std::u16string>(names, WPD_OBJECT_NAME), name);
+    EXPECT_EQ(ValueOf<std::u16string>(names, WPD_OBJECT_ORIGINAL_FILE_NAME), name);
     EXPECT_EQ(Children(*device_, id), std::vector<std::u16string>{});
   }
   // Another entry's text before this one's hash, or this one's shortened, names nothing.
