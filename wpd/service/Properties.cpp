@@ -18,21 +18,18 @@ constexpr std::size_t kBulkBatchSize = 10;
 // The values of the listed keys in the order asked (every key the object has when keys is
 // null). A key the object lacks comes back as VT_ERROR ERROR_NOT_FOUND and makes the result
 // S_FALSE.
+// The driver writes into result, which keeps its room when the caller keeps it.
 HRESULT ReadValues(DeviceDriver& driver, const std::u16string& objectId, const KeyList* keys, PropertySet& result) {
-  PropertySet values;
-  const HRESULT hr = driver.GetValues(objectId, keys, values);
+  result.clear();
+  const HRESULT hr = driver.GetValues(objectId, keys, result);
   if (FAILED(hr)) return hr;
-  if (!keys) {
-    result = std::move(values);
-    return S_OK;
-  }
+  if (!keys) return S_OK;
   // A driver that has every key answers in the order asked: its values are the result.
-  if (values.size() == keys->size() &&
-      std::equal(values.begin(), values.end(), keys->begin(),
-                 [](const auto& entry, const PROPERTYKEY& key) { return entry.first == key; })) {
-    result = std::move(values);
+  if (result.size() == keys->size() &&
+      std::equal(result.begin(), result.end(), keys->begin(),
+                 [](const auto& entry, const PROPERTYKEY& key) { return entry.first == key; }))
     return S_OK;
-  }
+  PropertySet values = std::move(result);
   HRESULT answer = S_OK;
   result.clear();
   result.reserve(keys->size());
@@ -173,7 +170,7 @@ class PortableDeviceProperties final
     thread_local std::u16string objectId;
     objectId.assign(pszObjectID);
     return DeviceCall(*session_, "IPortableDeviceProperties.GetValues", objectId, Access::Read, [&] {
-      PropertySet values;
+      thread_local PropertySet values;  // its room kept from object to object
       const HRESULT hr = ReadValues(*session_->driver, objectId, keys.get(), values);
       if (FAILED(hr)) return hr;
       *ppValues = ToValues(values).detach();
