@@ -109,7 +109,7 @@ HRESULT MtpDevice::Failure() {
 HRESULT MtpDevice::Session(std::unique_lock<std::mutex>& lock) {
   if (streaming_) return kBusy;
   lock = std::unique_lock(session_);
-  lastCall_ = std::chrono::steady_clock::now();
+  ++calls_;
   if (!transport_) return kNotConnected;
   if (lost_) return kNotConnected;
   return S_OK;

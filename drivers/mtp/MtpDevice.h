@@ -140,9 +140,12 @@ class MtpDevice : public wpd::driver::DeviceDriver, public std::enable_shared_fr
   UsbFacts facts_;
   KnownNames names_;
   std::shared_ptr<MtpLink> link_;
-  std::unique_ptr<MtpTransport> transport_;         // while a session is open
-  bool lost_ = false;                               // the device went away during this session
-  std::chrono::steady_clock::time_point lastCall_;  // when a client's call last took the session
+  std::unique_ptr<MtpTransport> transport_;  // while a session is open
+  bool lost_ = false;                        // the device went away during this session
+  // Clients' calls that took the session so far. The event thread compares it between its
+  // looks, so that a call reads no clock (a system call per object where the clock has no
+  // fast path, as in many virtual machines).
+  std::uint64_t calls_ = 0;
   // A producer thread owns the session for a whole transfer; read without session_ by calls
   // that refuse to wait for it.
   std::atomic<bool> streaming_{false};

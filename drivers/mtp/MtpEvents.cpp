@@ -87,6 +87,10 @@ void MtpDevice::EventLoop() {
   const std::shared_ptr<EventQueue> queue = queue_;
   MtpTransport* transport = nullptr;
   auto handled = std::chrono::steady_clock::now();
+  // When this loop last saw the count of calls move: a call took the session since the look
+  // before.
+  auto callSeen = handled - kCallsPause;
+  std::uint64_t callsSeen = 0;
   for (;;) {
     bool defer;
     int wait = kEventWaitMilliseconds;
@@ -101,7 +105,11 @@ void MtpDevice::EventLoop() {
       std::lock_guard lock(queue->mutex);
       if (queue->stop) break;
       const auto now = std::chrono::steady_clock::now();
-      const bool callsGoOn = now - lastCall_ < kCallsPause;
+      if (calls_ != callsSeen) {
+        callsSeen = calls_;
+        callSeen = now;
+      }
+      const bool callsGoOn = now - callSeen < kCallsPause;
       defer = callsGoOn && now - handled < kLongestDeferral;
       if (callsGoOn) wait = 0;  // only what has completed, so that no call's transfer waits
       if (!defer && !queue->armed && !queue->failed && !streaming_) {
