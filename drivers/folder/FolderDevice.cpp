@@ -48,6 +48,8 @@ constexpr auto kPathLookedAtAgain = std::chrono::milliseconds(50);
 constexpr auto kListingTrusted = std::chrono::seconds(1);
 // The deepest folders of a walk keep their descriptors; those further up are opened again.
 constexpr std::size_t kHeldListings = 16;
+// The most folders listed before the next read-ahead, after walks that went past it unused.
+constexpr unsigned kAheadBackoffLimit = 64;
 
 constexpr int kRootFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -64,11 +66,6 @@ int OpenRoot(const std::filesystem::path& directory, dev_t dev, ino_t ino) {
 // Properties a folder's listing holds: a read of these alone needs no trip to the disk.
 bool ListingHolds(const PROPERTYKEY& key) {
   return !(key == WPD_OBJECT_SIZE || key == WPD_OBJECT_DATE_MODIFIED || key == WPD_OBJECT_DATE_CREATED);
-}
-
-// Equal texts, compared in one go.
-bool SameText(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
 const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -418,6 +415,7 @@ void FolderDevice::CloseWhenIdle() {
 }
 
 void FolderDevice::ReleaseDescriptors() {
+  readAhead_.Drop();
   root_.Reset();
   for (Listing& listing : listings_) listing.fd.Reset();
   lastFolder_.fd.Reset();
@@ -438,6 +436,7 @@ void FolderDevice::Close() {
   std::lock_guard lock(mutex());
   if (sessions_ > 0 && --sessions_ == 0) {
     watcher_.reset();
+    readAhead_.Stop();
     ReleaseDescriptors();  // nobody uses the device: nothing of it stays open
   }
 }
@@ -787,58 +786,13 @@ void FolderDevice::ObjectProperties(ObjectFacts& facts, const KeyList* keys, Pro
   }
 }
 
-void FolderDevice::Listing::Hold(std::vector<DirectoryEntry> listed) {
-  entries = std::move(listed);
-  hashes.clear();
-  hashes.reserve(entries.size());
-  idEnds.clear();
-  idEnds.reserve(entries.size());
-  plainNames.clear();
-  plainNames.reserve(entries.size());
-  std::size_t length = 0;
-  for (const DirectoryEntry& entry : entries) length += ids.Prefix().size() + entry.name.size() + 17;
-  idText.clear();
-  idText.reserve(length);
-  for (const DirectoryEntry& entry : entries) {
-    const std::uint64_t hash = ids.HashOf(entry.name);
-    hashes.push_back(hash);
-    plainNames.push_back(ids.AppendIdOf(idText, entry.name, hash));
-    idEnds.push_back(idText.size());
-  }
-}
-
-const DirectoryEntry* FolderDevice::Listing::FindAtCursor(std::u16string_view id) {
-  // A walk asks for the entry after the one it was given last, or for that one again (for its
-  // children after its name).
-  auto is = [&](std::size_t i) { return i < entries.size() && SameText(IdAt(i), id); };
-  if (is(next)) return &entries[next++];
-  if (next > 0 && is(next - 1)) return &entries[next - 1];
-  return nullptr;
-}
-
-const DirectoryEntry* FolderDevice::Listing::Find(std::u16string_view id, std::uint64_t hash) {
-  if (const DirectoryEntry* entry = FindAtCursor(id)) return entry;
-  if (index.empty()) {
-    index.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(hashes[i], i);
-  }
-  const auto [first, last] = index.equal_range(hash);
-  for (auto candidate = first; candidate != last; ++candidate) {
-    const std::size_t position = candidate->second;
-    if (!SameText(IdAt(position), id)) continue;
-    next = position + 1;  // a walk that skipped some entries goes on from here
-    return &entries[position];
-  }
-  return nullptr;
-}
-
 FolderDevice::Listed FolderDevice::FindListed(const std::u16string& objectId) {
   if (listings_.empty() || !watcherCaughtUp_ || recheck_ || listingsChanges_ != changes_) return {};
-  // With every folder watched a change on disk shows at once; otherwise a listing is trusted
-  // for a moment only.
-  const bool watched = watcher_ && watcher_->Complete();
+  // Read while every folder was watched, a listing shows any change at once; otherwise it is
+  // trusted for a moment only.
   auto found = [&](Listing& listing, const DirectoryEntry* entry) {
-    if (!entry || (!watched && std::chrono::steady_clock::now() - listing.taken >= kListingTrusted)) return Listed{};
+    if (!entry || (!listing.watched && std::chrono::steady_clock::now() - listing.taken >= kListingTrusted))
+      return Listed{};
     lastFound_ = &listing;
     lastFoundListings_ = listingsMade_;
     return Listed{&listing, entry};
@@ -882,21 +836,72 @@ int FolderDevice::ListingFd(Listing& listing) {
   return fd;
 }
 
-FolderDevice::Listing& FolderDevice::NewListing(const RelativePath& folder, UniqueFd fd) {
-  if (listingsChanges_ != changes_) listings_.clear();
-  listingsChanges_ = changes_;
+FolderDevice::ReadStart FolderDevice::BeginRead() const {
+  return {changes_, std::chrono::steady_clock::now(), watcher_ && watcher_->Complete()};
+}
+
+FolderDevice::Listing& FolderDevice::KeepListing(Listing&& kept, const ReadStart& start) {
+  if (listingsChanges_ != start.changes) listings_.clear();
+  // A change while the folder was read leaves the listings stale at once.
+  listingsChanges_ = start.changes;
   ++listingsMade_;
   // A walk comes back to a folder after each of its subfolders: the listings of the folders
   // above the new one stay, the others go. Each listing lies below the one before it.
-  while (!listings_.empty() && (listings_.back().folder == folder || !IsSameOrBelow(folder, listings_.back().folder)))
+  while (!listings_.empty() &&
+         (listings_.back().folder == kept.folder || !IsSameOrBelow(kept.folder, listings_.back().folder)))
     listings_.pop_back();
-  Listing& listing = listings_.emplace_back(folder);
-  listing.fd = std::move(fd);
+  Listing& listing = listings_.emplace_back(std::move(kept));
+  listing.taken = start.at;
+  listing.watched = start.watched;
   // A deep walk keeps only its lowest folders open.
   std::size_t held = 0;
   for (auto above = listings_.rbegin(); above != listings_.rend(); ++above)
     if (above->fd && ++held > kHeldListings) above->fd.Reset();
   return listing;
+}
+
+FolderDevice::Ahead FolderDevice::TakeReadAhead(const std::u16string& parentId, std::vector<std::u16string>& children) {
+  if (!readAhead_.Active()) return Ahead::None;
+  // Believed as a listing read when the read-ahead started: nothing changed since, this batch's
+  // check found the watcher caught up, and every folder was watched then or that is a moment ago.
+  auto believed = [&] {
+    return watcherCaughtUp_ && !recheck_ && changes_ == aheadStart_.changes &&
+           (aheadStart_.watched || std::chrono::steady_clock::now() - aheadStart_.at < kListingTrusted);
+  };
+  if (!believed()) {
+    readAhead_.Drop();
+    return Ahead::None;
+  }
+  const std::unique_ptr<FolderReadAhead::Ready> ready = readAhead_.Take(parentId);
+  if (!ready) {
+    // The walk went elsewhere. When it took nothing of what was read ahead it does not go depth
+    // first, and the next read-aheads wait longer each time.
+    if (aheadTakes_ == 0) aheadPause_ = aheadBackoff_ = std::min(2 * aheadBackoff_ + 1, kAheadBackoffLimit);
+    readAhead_.Drop();
+    return Ahead::None;
+  }
+  if (ready->failed) return Ahead::ReadHere;
+  if (!believed()) {  // changed while the folder was waited for
+    readAhead_.Drop();
+    return Ahead::None;
+  }
+  ++aheadTakes_;
+  aheadBackoff_ = 0;
+  KeepListing(std::move(ready->listing), aheadStart_);
+  children = std::move(ready->children);
+  return Ahead::Taken;
+}
+
+void FolderDevice::StartReadAhead(const Listing& listing) {
+  // Only for a client that has the device open: the thread ends with its Close.
+  if (sessions_ == 0) return;
+  if (aheadPause_ > 0) {
+    --aheadPause_;
+    return;
+  }
+  if (!readAhead_.Start(listing)) return;
+  aheadStart_ = {listingsChanges_, listing.taken, listing.watched};
+  aheadTakes_ = 0;
 }
 
 HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) {
@@ -911,6 +916,8 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
     if (const HRESULT hr = CheckConnected(); FAILED(hr)) return hr;
     if (listingsChanges_ != changes_) listed = {};  // the check found the tree changed
   }
+  // What is read from here on is believed only while nothing changes from now.
+  const ReadStart start = BeginRead();
   // The storages of a phone are the folders at the top of its directory.
   const bool storages = parentId == kDeviceId;
   if (storages && !storageFolders_) {
@@ -919,7 +926,10 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   }
   RelativePath path;
   UniqueFd directory;
+  Ahead ahead = Ahead::None;
   if (listed.entry && listed.entry->type == EntryType::Directory) {
+    ahead = TakeReadAhead(parentId, children);
+    if (ahead == Ahead::Taken) return S_OK;
     // A folder of a listing opens from the listed folder: one step, however deep it lies.
     if (const int above = ListingFd(*listed.listing); above >= 0) {
       const int opened = OpenDirectoryAt(above, listed.entry->name);
@@ -948,13 +958,16 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
   }
   std::vector<DirectoryEntry> entries;
   if (const int error = ReadDirectory(directory.get(), entries); error != 0) return platform::HResultFromErrno(-error);
-  Listing& listing = NewListing(path, std::move(directory));
+  Listing& listing = KeepListing(Listing(path), start);
+  listing.fd = std::move(directory);
   listing.Hold(std::move(entries));
   children.reserve(listing.entries.size());
   for (std::size_t i = 0; i < listing.entries.size(); ++i) {
     const DirectoryEntry& entry = listing.entries[i];
     if (!storages || entry.type == EntryType::Directory) children.emplace_back(listing.IdAt(i));
   }
+  // A folder the read-ahead could not read is read here, and it goes on with the next one.
+  if (ahead != Ahead::ReadHere) StartReadAhead(listing);
   return S_OK;
 }
 
@@ -1063,12 +1076,15 @@ bool FolderDevice::ListNearby(const std::u16string& objectId) {
   if (!PathForObjectId(objectId, path) || path.empty() || ParentPath(path) != lastFolder_.path) return false;
   // A folder listed a moment ago does not hold the object: reading it again would not either.
   if (listingsChanges_ == changes_ && std::any_of(listings_.begin(), listings_.end(), [&](const Listing& listing) {
-        return listing.folder == lastFolder_.path && (watched || now - listing.taken < kListingTrusted);
+        return listing.folder == lastFolder_.path && (listing.watched || now - listing.taken < kListingTrusted);
       }))
     return false;
+  const ReadStart start = BeginRead();
   std::vector<DirectoryEntry> entries;
   if (ReadDirectory(lastFolder_.fd.get(), entries) != 0) return false;
-  NewListing(lastFolder_.path, std::move(lastFolder_.fd)).Hold(std::move(entries));
+  Listing& listing = KeepListing(Listing(lastFolder_.path), start);
+  listing.fd = std::move(lastFolder_.fd);
+  listing.Hold(std::move(entries));
   return true;
 }
 

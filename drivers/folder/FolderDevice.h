@@ -28,7 +28,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "drivers/folder/FolderListing.h"
 #include "drivers/folder/FolderNames.h"
+#include "drivers/folder/FolderReadAhead.h"
 #include "drivers/folder/FolderTree.h"
 #include "drivers/folder/FolderWatcher.h"
 #include "drivers/folder/MountDiscovery.h"
@@ -189,44 +191,7 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   // The folders listed last (the one listed latest and those above it), so that asking each of
   // their files for its children, as every walk does, costs no trip to the disk. Any change made
   // through the device or seen on disk makes them stale.
-  struct Listing {
-    explicit Listing(const RelativePath& path)
-        : folder(path), folderId(ObjectIdForPath(path)), ids(path), taken(std::chrono::steady_clock::now()) {}
-    // The entry with this identifier; null when it is not listed. The first looks only where a
-    // walk asks next: the entry after the last one found, or that one. The second is given the
-    // hash the identifier ends with, and looks everywhere.
-    const DirectoryEntry* FindAtCursor(std::u16string_view id);
-    const DirectoryEntry* Find(std::u16string_view id, std::uint64_t hash);
-    // Keeps the folder's entries, in listed order, with each one's identifier and its hash.
-    void Hold(std::vector<DirectoryEntry> listed);
-    std::u16string_view IdAt(std::size_t i) const {
-      const std::size_t start = i == 0 ? 0 : idEnds[i - 1];
-      return std::u16string_view(idText).substr(start, idEnds[i] - start);
-    }
-    // The display text of the entry when its name stands for itself in its identifier: that
-    // part of the identifier. Empty otherwise (no name is empty).
-    std::u16string_view PlainNameAt(std::size_t i) const {
-      if (!plainNames[i]) return {};
-      const std::u16string_view id = IdAt(i);
-      return id.substr(ids.Prefix().size(), id.size() - ids.Prefix().size() - 17);
-    }
-
-    RelativePath folder;
-    std::u16string folderId;  // the identifier of the folder, its entries' parent
-    ChildIds ids;
-    UniqueFd fd;  // the folder, while the batch of calls that listed it goes on
-    std::chrono::steady_clock::time_point taken;
-    std::vector<DirectoryEntry> entries;  // in listed order
-    std::vector<std::uint64_t> hashes;    // the hash each entry's identifier ends with
-    // The entries' identifiers one after the other, and where each one ends: a lookup compares
-    // the text asked for with one of them at once, and EnumChildren hands out copies.
-    std::u16string idText;
-    std::vector<std::size_t> idEnds;
-    std::vector<bool> plainNames;  // see PlainNameAt
-    std::size_t next = 0;          // the entry a walk asks for next
-    // Hash of the entry's path -> its position; made on the first lookup out of order.
-    std::unordered_multimap<std::uint64_t, std::size_t> index;
-  };
+  using Listing = FolderListing;
   struct Listed {
     Listing* listing = nullptr;
     const DirectoryEntry* entry = nullptr;
@@ -236,13 +201,37 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   // The listed folder's descriptor, opened again from the nearest open folder above it when
   // the batch that listed it has ended: the descriptor or -errno.
   int ListingFd(Listing& listing);
-  Listing& NewListing(const RelativePath& folder, UniqueFd fd);
+  // What was known when a folder began to be read: what it is believed by.
+  struct ReadStart {
+    unsigned changes = 0;  // changes_
+    std::chrono::steady_clock::time_point at;
+    bool watched = false;  // every folder was watched
+  };
+  ReadStart BeginRead() const;
+  // Keeps the listing of a folder read since start, below those of the folders above it.
+  Listing& KeepListing(Listing&& listing, const ReadStart& start);
+  // Taken: the folder parentId was read ahead and may still be believed; its children are in
+  // children and it is kept as the folder listed last. ReadHere: the read-ahead could not read
+  // it and goes on past it. None: nothing read ahead for it (any read ahead is dropped).
+  enum class Ahead { Taken, ReadHere, None };
+  Ahead TakeReadAhead(const std::u16string& parentId, std::vector<std::u16string>& children);
+  // Reads ahead below the folder just listed, when walks of this device have gone depth first.
+  void StartReadAhead(const Listing& listing);
   std::deque<Listing> listings_;
   unsigned listingsMade_ = 0;  // counts the changes to listings_
   // The listing FindListed found an entry in last, while listings_ has not changed since: a walk
   // asks for that entry again or for the next one.
   Listing* lastFound_ = nullptr;
   unsigned lastFoundListings_ = 0;
+  // The folders a depth-first walk comes to next, read while it works on this one. Everything
+  // read ahead from one Start is believed as a listing read when the folder it started from was.
+  FolderReadAhead readAhead_;
+  ReadStart aheadStart_;
+  unsigned aheadTakes_ = 0;  // listings taken from the read-ahead since its Start
+  // A read-ahead that a walk went past unused (not depth first) makes the next Starts wait:
+  // this many folders listed before the next one, doubling each time up to a bound.
+  unsigned aheadBackoff_ = 0;
+  unsigned aheadPause_ = 0;
   Located listedObject_;  // GetValues' object of a listing, its path's room kept for the next
   // The folder LookNearby looked in last, while the tree is as it was then.
   struct {

@@ -2,6 +2,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -493,6 +494,163 @@ TEST(PhoneStorageEvents, ANewStorageIsAnnouncedBelowTheDevice) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->parent, card);
   phone->Close();
+}
+
+// What a device that has never listed anything, and so holds nothing read before, answers.
+struct Answer {
+  HRESULT hr;
+  std::vector<std::u16string> children;
+  bool operator==(const Answer&) const = default;
+};
+Answer FreshAnswer(const fs::path& root, const std::u16string& folder) {
+  Answer answer{};
+  answer.hr = MakeDevice(root)->EnumChildren(folder, answer.children);
+  return answer;
+}
+Answer AnswerOf(FolderDevice& device, const std::u16string& folder) {
+  Answer answer{};
+  answer.hr = device.EnumChildren(folder, answer.children);
+  return answer;
+}
+std::string Show(const Answer& answer) {
+  std::string text = std::to_string(static_cast<unsigned>(answer.hr));
+  for (const std::u16string& child : answer.children) text += " " + U8(child);
+  return text;
+}
+
+// The folders of a walk are read while it is busy with the ones before them. What was read that
+// way is not what the walk shows once the disk changed, however the folder changed.
+TEST(FolderReadAhead, AChangeOnDiskAfterAFolderWasReadAheadShowsInTheWalk) {
+  struct Case {
+    const char* how;
+    const char* script;  // $1 is the device's directory
+    const char* asked;   // the folder the walk asks for next
+  };
+  const Case cases[] = {
+      {"a file added", "printf x > \"$1/A/new.jpg\"", "A"},
+      {"a file removed", "rm \"$1/A/a.jpg\"", "A"},
+      {"the folder removed", "rm -r \"$1/A\"", "A"},
+      {"the folder renamed", "mv \"$1/A\" \"$1/Z\"", "A"},
+      {"the folder replaced by a link", "mv \"$1/A\" \"$1/Z\" && ln -s Z \"$1/A\"", "A"},
+      {"the folder replaced by another", "mv \"$1/A\" \"$1/Z\" && mkdir \"$1/A\" && printf x > \"$1/A/b.jpg\"", "A"},
+      {"a folder further down replaced by a link", "rm -r \"$1/A/sub\" && ln -s ../B \"$1/A/sub\"", "A/sub"},
+      {"a folder further down renamed", "mv \"$1/A/sub\" \"$1/A/moved\"", "A/sub"},
+      {"a file added further on", "printf x > \"$1/B/new.jpg\"", "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDirectory dir;
+    const fs::path& root = dir.path();
+    fs::create_directories(root / "A" / "sub");
+    fs::create_directories(root / "B");
+    WriteFile(root / "A" / "a.jpg", "a");
+    WriteFile(root / "A" / "sub" / "s.jpg", "s");
+    WriteFile(root / "B" / "b.jpg", "b");
+    EventLog log;
+    auto device = MakeDevice(root);
+    device->SetEventSink(log.Sink());
+    ASSERT_EQ(device->Open(false), S_OK);
+    // The walk has begun: the storage and A are listed, and what comes next is read meanwhile.
+    ASSERT_EQ(Children(*device, u"STORAGE").size(), 2u);
+    const std::string asked = c.asked;
+    if (asked != "A") ASSERT_EQ(Children(*device, ObjectIdForPath("A")).size(), 2u);
+    RunElsewhere((std::string(c.script) + " && mkdir \"$1/marker\"").c_str(), {root.string()});
+    ASSERT_TRUE(log.WaitFor(WPD_EVENT_OBJECT_ADDED, ObjectIdForPath("marker")));
+    device->BatchStarts();
+    // Going on, and walking again from the top.
+    const std::u16string folder = ObjectIdForPath(asked);
+    EXPECT_EQ(AnswerOf(*device, folder), FreshAnswer(root, folder)) << Show(AnswerOf(*device, folder));
+    Children(*device, u"STORAGE");
+    if (asked != "A") Children(*device, ObjectIdForPath("A"));
+    EXPECT_EQ(AnswerOf(*device, folder), FreshAnswer(root, folder));
+    device->Close();
+  }
+}
+
+// A tree with what a folder device shows and what it leaves out, walked in different orders by
+// a client: each folder's children are what the disk holds, whatever was read ahead.
+TEST(FolderReadAhead, WalksInAnyOrderListWhatIsOnDisk) {
+  TempDirectory dir;
+  const fs::path& root = dir.path();
+  for (const char* folder : {"a/a1/a11", "a/a2", "a/A2", "b/b1", "c", "d/d1/d11/d111"})
+    fs::create_directories(root / folder);
+  for (const char* file : {"a/f", "a/a1/f", "a/a1/a11/f", "b/b1/f", "d/d1/d11/d111/f", "top"})
+    WriteFile(root / file, "x");
+  fs::create_directory_symlink("../b", root / "a" / "link");
+  ASSERT_EQ(::mkfifo((root / "c" / "fifo").c_str(), 0600), 0);
+  // Every folder of the tree, in the orders walks come to them.
+  using Order = std::vector<std::string>;
+  const Order depthFirst{"",     "a", "a/A2", "a/a1", "a/a1/a11", "a/a2",         "b",
+                         "b/b1", "c", "d",    "d/d1", "d/d1/d11", "d/d1/d11/d111"};
+  const Order breadthFirst{"",     "a",    "b",    "c",        "d",        "a/A2",         "a/a1",
+                           "a/a2", "b/b1", "d/d1", "a/a1/a11", "d/d1/d11", "d/d1/d11/d111"};
+  const Order backwards(depthFirst.rbegin(), depthFirst.rend());
+  const Order skipping{"", "a", "a/a2", "b/b1", "d", "d/d1/d11/d111", "a/a1/a11", "c"};
+  for (const Order* order : {&depthFirst, &breadthFirst, &backwards, &skipping}) {
+    EventLog log;
+    auto device = MakeDevice(root);
+    device->SetEventSink(log.Sink());
+    ASSERT_EQ(device->Open(false), S_OK);
+    for (int round = 0; round < 2; ++round)
+      for (const std::string& folder : *order) {
+        SCOPED_TRACE(folder);
+        const std::u16string id = folder.empty() ? std::u16string(u"STORAGE") : ObjectIdForPath(folder);
+        const Answer answer = AnswerOf(*device, id);
+        EXPECT_EQ(answer, FreshAnswer(root, id)) << Show(answer);
+        // Each child is asked for its name, as walks do.
+        for (const std::u16string& child : answer.children) EXPECT_FALSE(NameOf(*device, child).empty());
+      }
+    device->Close();
+  }
+}
+
+// The descriptors this process holds.
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// Reading ahead holds a few folders open, however wide or deep the tree, and none once the
+// device is closed.
+TEST(FolderReadAhead, AFewFoldersAreHeldOpenAndNoneAfterClose) {
+  struct Case {
+    const char* shape;
+    std::vector<std::string> folders;
+  };
+  Case wide{"wide", {}}, deep{"deep", {}};
+  for (int i = 0; i < 300; ++i) wide.folders.push_back("wide/" + std::to_string(1000 + i));
+  std::string path = "deep";
+  for (int level = 0; level < 300; ++level) path += "/d";
+  deep.folders.push_back(path);
+  for (const Case& c : {wide, deep}) {
+    SCOPED_TRACE(c.shape);
+    TempDirectory dir;
+    for (const std::string& folder : c.folders) fs::create_directories(dir.path() / folder);
+    const std::size_t before = OpenDescriptors();
+    EventLog log;
+    auto device = MakeDevice(dir.path());
+    device->SetEventSink(log.Sink());
+    ASSERT_EQ(device->Open(false), S_OK);
+    // Depth first, as a walk goes, looking at the descriptors after each folder; the wide
+    // folders are looked at for a while first, with the read-ahead running on its own.
+    std::size_t most = 0;
+    std::vector<std::u16string> pending{u"STORAGE"};
+    std::size_t folders = 0;
+    while (!pending.empty()) {
+      const std::u16string folder = pending.back();
+      pending.pop_back();
+      const std::vector<std::u16string> children = Children(*device, folder);
+      ++folders;
+      for (int look = 0; look < (folders == 3 ? 40 : 1); ++look) {
+        most = std::max(most, OpenDescriptors());
+        if (folders == 3) std::this_thread::sleep_for(5ms);
+      }
+      pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    EXPECT_EQ(folders, 302u);
+    EXPECT_LT(most, before + 64) << "most " << most << ", before " << before;
+    device->Close();
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 }  // namespace

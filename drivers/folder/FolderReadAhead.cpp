@@ -1,0 +1,192 @@
+#include "drivers/folder/FolderReadAhead.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace drivers::folder {
+namespace {
+
+// Enough for the thread to stay ahead of a walk, little enough to hold few descriptors and
+// little memory. A folder is read when fewer are waiting, however large it is.
+constexpr std::size_t kWindowListings = 8;
+constexpr std::size_t kWindowEntries = 64 * 1024;
+// The folders the thread reads on from keep their descriptors this far above the deepest one;
+// the first one keeps its own, and those in between are opened again from the nearest open one.
+constexpr std::size_t kHeldFrames = 16;
+
+}  // namespace
+
+bool FolderReadAhead::Start(const FolderListing& from) {
+  Frame frame{from.folder, {}, {}, 0};
+  for (const DirectoryEntry& entry : from.entries)
+    if (entry.type == EntryType::Directory) frame.subfolders.push_back(entry.name);
+  if (!frame.subfolders.empty() && from.fd) frame.fd.Reset(::fcntl(from.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!frame.fd) {
+    Drop();
+    return false;
+  }
+  std::optional<Frame> oldStart;
+  std::deque<std::unique_ptr<Ready>> oldReady;  // let go of outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    oldStart = std::exchange(start_, std::move(frame));
+    oldReady.swap(ready_);
+    readyEntries_ = 0;
+    working_ = true;
+  }
+  active_ = true;
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  wake_.notify_one();
+  return true;
+}
+
+std::unique_ptr<FolderReadAhead::Ready> FolderReadAhead::Take(std::u16string_view folderId) {
+  if (!active_) return nullptr;
+  std::deque<std::unique_ptr<Ready>> passed;  // let go of outside the lock
+  std::unique_ptr<Ready> taken;
+  {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto found = std::find_if(ready_.begin(), ready_.end(),
+                                      [&](const std::unique_ptr<Ready>& r) { return r->listing.folderId == folderId; });
+      if (found != ready_.end()) {
+        for (auto before = ready_.begin(); before != found; ++before) passed.push_back(std::move(*before));
+        taken = std::move(*found);
+        ready_.erase(ready_.begin(), found + 1);
+        for (const auto& r : passed) readyEntries_ -= r->listing.entries.size();
+        readyEntries_ -= taken->listing.entries.size();
+        break;
+      }
+      // With nothing read yet, the next folder the thread reads is the one a walk that goes
+      // depth first asks for.
+      const bool coming = reading_ ? *reading_ == folderId : ready_.empty() && working_;
+      if (!coming) break;
+      added_.wait(lock);
+    }
+  }
+  if (taken) wake_.notify_one();  // room in the window
+  return taken;
+}
+
+void FolderReadAhead::Drop() {
+  active_ = false;
+  std::optional<Frame> oldStart;
+  std::deque<std::unique_ptr<Ready>> oldReady;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    oldStart = std::exchange(start_, std::nullopt);
+    oldReady.swap(ready_);
+    readyEntries_ = 0;
+    working_ = false;
+  }
+  wake_.notify_one();
+}
+
+void FolderReadAhead::Stop() {
+  Drop();
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  stop_ = false;
+}
+
+void FolderReadAhead::Run() {
+  std::vector<Frame> frames;  // the thread's alone
+  unsigned generation = 0;
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (generation != generation_) {
+      generation = generation_;
+      std::vector<Frame> old = std::move(frames);
+      frames.clear();
+      if (start_) frames.push_back(std::move(*start_));
+      start_.reset();
+      lock.unlock();
+      old.clear();
+      lock.lock();
+      continue;
+    }
+    if (frames.empty() || ready_.size() >= kWindowListings || readyEntries_ >= kWindowEntries) {
+      working_ = false;
+      added_.notify_all();
+      wake_.wait(lock);
+      continue;
+    }
+    working_ = true;
+    lock.unlock();
+    // Depth first: the next subfolder of the deepest folder that has one left.
+    while (!frames.empty() && frames.back().next == frames.back().subfolders.size()) frames.pop_back();
+    if (frames.empty()) {
+      lock.lock();
+      continue;
+    }
+    const std::size_t at = frames.size() - 1;
+    const std::string& name = frames[at].subfolders[frames[at].next++];
+    auto ready = std::make_unique<Ready>(JoinPath(frames[at].path, name));
+    lock.lock();
+    if (generation != generation_ || stop_) continue;
+    reading_ = &ready->listing.folderId;
+    lock.unlock();
+
+    Frame below{ready->listing.folder, {}, {}, 0};
+    below.fd = ReadFolder(frames, at, name, *ready, below.subfolders);
+
+    lock.lock();
+    reading_ = nullptr;
+    added_.notify_all();
+    if (generation != generation_) {
+      // Dropped meanwhile: let go of it outside the lock.
+      lock.unlock();
+      ready.reset();
+      below.fd.Reset();
+      lock.lock();
+      continue;
+    }
+    readyEntries_ += ready->listing.entries.size();
+    ready_.push_back(std::move(ready));
+    if (below.fd) {
+      frames.push_back(std::move(below));
+      if (frames.size() - 1 > kHeldFrames) frames[frames.size() - 1 - kHeldFrames].fd.Reset();
+    }
+  }
+  lock.unlock();
+}
+
+UniqueFd FolderReadAhead::ReadFolder(std::vector<Frame>& frames, std::size_t at, const std::string& name, Ready& ready,
+                                     std::vector<std::string>& subfolders) {
+  Frame& parent = frames[at];
+  if (!parent.fd) {
+    // Opened again from the nearest folder above that is open; the first one always is.
+    std::size_t open = at;
+    while (open > 0 && !frames[open].fd) --open;
+    const std::string_view below =
+        std::string_view(parent.path).substr(frames[open].path.empty() ? 0 : frames[open].path.size() + 1);
+    const int reopened = frames[open].fd ? OpenDirectoryBelow(frames[open].fd.get(), below) : -1;
+    if (reopened >= 0) parent.fd.Reset(reopened);
+  }
+  const int fd = parent.fd ? OpenDirectoryAt(parent.fd.get(), name) : -1;
+  std::vector<DirectoryEntry> entries;
+  if (fd < 0 || (ready.listing.fd.Reset(fd), ReadDirectory(fd, entries) != 0)) {
+    ready.listing.fd.Reset();
+    ready.failed = true;
+    return {};
+  }
+  for (const DirectoryEntry& entry : entries)
+    if (entry.type == EntryType::Directory) subfolders.push_back(entry.name);
+  FolderListing& listing = ready.listing;
+  listing.Hold(std::move(entries));
+  ready.children.reserve(listing.entries.size());
+  for (std::size_t i = 0; i < listing.entries.size(); ++i) ready.children.emplace_back(listing.IdAt(i));
+  if (subfolders.empty()) return {};
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+}  // namespace drivers::folder
