@@ -1,6 +1,9 @@
 // What a user waits for, timed as whole processes: each row runs one of our programs and the
 // tool people compare it with (find, ls, cat, cp), in turn, on the same files, and prints the
-// median and the range of their ratio over the runs, with the aim beside it.
+// median and the range of their ratio over the runs, with the aim beside it. A run of a row
+// whose processes take a fraction of a second is several processes of each side in turn, so
+// that a run lasts about as long as a slow row's: a single short process strays by half its time
+// with what else the machine does at that moment, and a few of them in a row stray far less.
 //
 //   ProcessBench [--runs N] [--rows NAME,...] [--work DIRECTORY]
 //
@@ -169,13 +172,19 @@ struct Row {
   double objects = 0;            // for Measure::Memory
 };
 
-void Report(const Row& row, const std::vector<Outcome>& program, const std::vector<Outcome>& reference) {
+// A run's outcome for one side: its processes' times added up, the highest peak of memory.
+void Add(Outcome& total, const Outcome& one) {
+  total.seconds += one.seconds;
+  total.peakKiB = std::max(total.peakKiB, one.peakKiB);
+}
+
+void Report(const Row& row, int processes, const std::vector<Outcome>& program, const std::vector<Outcome>& reference) {
   std::vector<double> ratios;
   std::vector<double> programSeconds;
   std::vector<double> referenceSeconds;
   for (std::size_t i = 0; i < program.size(); ++i) {
-    programSeconds.push_back(program[i].seconds);
-    referenceSeconds.push_back(reference[i].seconds);
+    programSeconds.push_back(program[i].seconds / processes);
+    referenceSeconds.push_back(reference[i].seconds / processes);
     switch (row.measure) {
       case Measure::Time:
         ratios.push_back(program[i].seconds / reference[i].seconds);
@@ -193,11 +202,17 @@ void Report(const Row& row, const std::vector<Outcome>& program, const std::vect
     std::printf("%-44s %7.0f B/object  (range %.0f-%.0f; aim %s)\n", row.title.c_str(), Median(ratios), *low, *high,
                 row.aim.c_str());
   } else {
-    std::printf("%-44s %7.2fx  (range %.2f-%.2f; %.3f s vs %.3f s; aim %s)\n", row.title.c_str(), Median(ratios), *low,
-                *high, Median(programSeconds), Median(referenceSeconds), row.aim.c_str());
+    std::printf("%-44s %7.2fx  (range %.2f-%.2f; %.3f s vs %.3f s a process, %d of each a run; aim %s)\n",
+                row.title.c_str(), Median(ratios), *low, *high, Median(programSeconds), Median(referenceSeconds),
+                processes, row.aim.c_str());
   }
   std::fflush(stdout);
 }
+
+// About how long each side of a run lasts, unless a single process takes longer.
+constexpr double kRunSeconds = 1.0;
+// The most processes of each side in a run.
+constexpr int kMostInTurn = 20;
 
 void RunRow(const Row& row, int runs, const fs::path& work) {
   std::vector<Outcome> program;
@@ -206,13 +221,22 @@ void RunRow(const Row& row, int runs, const fs::path& work) {
     if (row.before) row.before();
     return Run(make(), work);
   };
-  once(row.program);
-  once(row.reference);
+  const double programWarm = once(row.program).seconds;
+  const double warm = std::max(programWarm, once(row.reference).seconds);
+  // Memory does not stray with the load: one process of each side is its measure.
+  const int processes =
+      row.measure == Measure::Memory ? 1 : std::clamp(static_cast<int>(kRunSeconds / warm), 1, kMostInTurn);
   for (int i = 0; i < runs; ++i) {
-    program.push_back(once(row.program));
-    reference.push_back(once(row.reference));
+    Outcome programRun;
+    Outcome referenceRun;
+    for (int p = 0; p < processes; ++p) {
+      Add(programRun, once(row.program));
+      Add(referenceRun, once(row.reference));
+    }
+    program.push_back(programRun);
+    reference.push_back(referenceRun);
   }
-  Report(row, program, reference);
+  Report(row, processes, program, reference);
 }
 
 std::vector<std::string> Split(const std::string& text) {
