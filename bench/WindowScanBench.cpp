@@ -5,10 +5,11 @@
 //   WPD_DEVICE_PATH=DIRECTORY WindowScanBench list FOLDER   the scan, then a click on FOLDER of
 //                                                           the first storage: its file list
 //
-// Prints the number of objects scanned and of files listed.
+// Prints the number of objects scanned and of files listed. The click is sent as the window
+// system sends one, so that the process loads nothing a user's window would not.
 #include <QApplication>
+#include <QMouseEvent>
 #include <QPushButton>
-#include <QTest>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,15 @@ QTreeWidgetItem* ChildNamed(QTreeWidgetItem* ANode, const QString& AText) {
   for (int i = 0; i < ANode->childCount(); ++i)
     if (ANode->child(i)->text(0) == AText) return ANode->child(i);
   return nullptr;
+}
+
+// A left click at APosition of AWidget: the press and the release.
+void Click(QWidget* AWidget, QPoint APosition) {
+  const QPointF global = AWidget->mapToGlobal(QPointF(APosition));
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(APosition), global, Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(AWidget, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(APosition), global, Qt::LeftButton, Qt::NoButton, {});
+  QApplication::sendEvent(AWidget, &release);
 }
 
 }  // namespace
@@ -58,8 +68,7 @@ int main(int argc, char** argv) {
         status = 1;
       } else {
         form.tvObjects->scrollToItem(folder);
-        QTest::mouseClick(form.tvObjects->viewport(), Qt::LeftButton, {},
-                          form.tvObjects->visualItemRect(folder).center());
+        Click(form.tvObjects->viewport(), form.tvObjects->visualItemRect(folder).center());
         QCoreApplication::processEvents();
         std::printf("%d files\n", form.lvFiles->topLevelItemCount());
       }
