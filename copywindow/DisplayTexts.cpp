@@ -3,7 +3,9 @@
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 
 namespace ferrant {
@@ -15,7 +17,14 @@ constexpr std::array<const char*, 3> SizeUnitNames = {"KiB", "MiB", "GiB"};
 }  // namespace
 
 QString FormatFileSize(std::int64_t ASize, const QLocale& ALocale) {
-  if (ASize < 1024) return QString::number(ASize) + QStringLiteral(" B");
+  if (ASize < 1024) {
+    // The count and " B" written once, as a list of many small files asks for it.
+    char text[24];
+    char* end = std::to_chars(text, text + sizeof text - 2, ASize).ptr;
+    *end++ = ' ';
+    *end++ = 'B';
+    return QString::fromLatin1(text, end - text);
+  }
 
   double value = static_cast<double>(ASize) / 1024;
   std::size_t unit = 0;
@@ -195,16 +204,31 @@ QString TDeviceDateFormat::Text(fileutils::TDateTime ADateTime) const {
   if (FDay != day) {
     FDayText = FLocale.toString(QDate(1899, 12, 30).addDays(day), QLocale::ShortFormat);
     FDay = day;
+    FSecond = -1;
   }
   if (milliseconds == 0) return FDayText;
   const QTime time = QTime::fromMSecsSinceStartOfDay(static_cast<int>(milliseconds));
-  QString text;
-  // Room for the day, the blank and a time of the usual length, so that the text grows once.
-  text.reserve(FDayText.size() + 24);
-  text += FDayText;
-  text += u' ';
-  AppendTime(text, time);
-  return text;
+  if (FTimeParts.empty()) {
+    QString text = FDayText + u' ';
+    AppendTime(text, time);
+    return text;
+  }
+  // The pieces show no fraction of a second: files of one second share one text.
+  const int second = time.msecsSinceStartOfDay() / 1000;
+  if (second != FSecond) {
+    qsizetype length = FDayText.size() + 1;
+    for (const TTimePart& part : FTimeParts) length += PartText(part, time).size();
+    QString text(length, Qt::Uninitialized);
+    QChar* out = std::copy(FDayText.cbegin(), FDayText.cend(), text.data());
+    *out++ = u' ';
+    for (const TTimePart& part : FTimeParts) {
+      const QString& piece = PartText(part, time);
+      out = std::copy(piece.cbegin(), piece.cend(), out);
+    }
+    FSecondText = std::move(text);
+    FSecond = second;
+  }
+  return FSecondText;
 }
 
 QString DurationText(std::int64_t ASeconds) {

@@ -29,8 +29,9 @@ QString FormatDeviceDate(fileutils::TDateTime ADateTime, const QLocale& ALocale 
 QString DeviceTimeFormat(const QLocale& ALocale);
 
 // FormatDeviceDate for many dates in one locale: the locale's time format is looked up once, a
-// day's date text is made once for a run of dates on that day, and the texts of hours, minutes,
-// seconds and the AM/PM mark are each made once by the locale and then put together.
+// day's date text is made once for a run of dates on that day, the texts of hours, minutes,
+// seconds and the AM/PM mark are each made once by the locale and then put together, and a run
+// of dates in one second shares one text.
 class TDeviceDateFormat {
  public:
   explicit TDeviceDateFormat(const QLocale& ALocale = QLocale());
@@ -56,6 +57,8 @@ class TDeviceDateFormat {
   std::vector<TTimePart> FTimeParts;
   mutable std::optional<std::int64_t> FDay;
   mutable QString FDayText;
+  mutable int FSecond = -1;  // the second of the day FSecondText shows
+  mutable QString FSecondText;
 };
 
 // A time span in whole seconds as "0:05", "12:40" or "1:02:03".

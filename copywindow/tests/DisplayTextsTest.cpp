@@ -61,16 +61,34 @@ TEST(FormatDeviceDateTest, ShortDateAndLongTimeWithoutZone) {
 }
 
 // One format for a whole listing gives each date the text FormatDeviceDate gives it, also when
-// the days change back and forth and a midnight comes between times of its day.
+// the days change back and forth, a midnight comes between times of its day, and dates in one
+// second (or in the same second of another day) follow each other.
 TEST(FormatDeviceDateTest, OneFormatForManyDatesGivesEachItsOwnText) {
   const QLocale german(QLocale::German, QLocale::Germany);
   const fileutils::TDateTime mayFirst = 45413.0;  // 1 May 2024
-  const double dates[] = {mayFirst + 0.5, mayFirst + 0.75, mayFirst, mayFirst + 1.25, mayFirst + 0.5,
-                          -1.25,          -1.75,           1e300,    mayFirst + 0.25, mayFirst - 1};
+  const double second = 1.0 / 86400;
+  const double dates[] = {mayFirst + 0.5,
+                          mayFirst + 0.75,
+                          mayFirst,
+                          mayFirst + 1.25,
+                          mayFirst + 0.5,
+                          mayFirst + 0.5 + 0.4 * second,
+                          mayFirst + 0.5 + second,
+                          mayFirst + 1.5 + second,
+                          mayFirst + 0.6 * second,
+                          mayFirst,
+                          mayFirst + 0.0004 * second,
+                          -1.25,
+                          -1.75,
+                          1e300,
+                          mayFirst + 0.25,
+                          mayFirst - 1};
   const TDeviceDateFormat format(german);
   for (double date : dates) EXPECT_EQ(format.Text(date), FormatDeviceDate(date, german)) << date;
   EXPECT_EQ(format.Text(mayFirst + 1.25), "02.05.24 06:00:00");
   EXPECT_EQ(format.Text(-1.75), "29.12.99 18:00:00");
+  EXPECT_EQ(format.Text(mayFirst + 0.6 * second), "01.05.24 00:00:00");
+  EXPECT_EQ(format.Text(mayFirst + 0.0004 * second), "01.05.24");
 }
 
 // The texts put together from hours, minutes, seconds and the AM/PM mark are the locale's own,
