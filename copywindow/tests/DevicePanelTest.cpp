@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QLabel>
 
+#include "copywindow/tests/GatedDevice.h"
 #include "copywindow/tests/WindowFixture.h"
 #include "platform/ComRuntime.h"
 #include "platform/ErrorInfo.h"
@@ -151,6 +152,20 @@ TEST_F(WindowTest, ABusyDeviceThatSaysWhoHoldsItIsShownWithThatText) {
   EXPECT_EQ(Dialogs->Messages[1].toStdU16String(), held);
   EXPECT_TRUE(Dialogs->Messages[2].startsWith("Error calling: TPortableDevice.Create:IPortableDevice.Open : "))
       << Dialogs->Messages[2].toStdString();
+}
+
+// The window's first listing of the devices is made while its controls are built; what the
+// driver said about a busy device reaches the message all the same.
+TEST_F(WindowTest, ADeviceHeldWhenTheWindowStartsNamesItsHolder) {
+  const auto phone =
+      std::make_shared<TGatedDevice>(drivers::MakeVirtualDevice(PhoneManifest, Scratch), std::make_shared<TReadGate>());
+  phone->HeldBy = u"The phone is in use by another program";
+  wpd::service::ServiceContext::Current().Registry().Attach(phone);
+  TMainForm& form = Open();
+  ASSERT_EQ(Dialogs->Messages.size(), 1u);
+  EXPECT_EQ(Dialogs->Messages[0].toStdU16String(), *phone->HeldBy);
+  EXPECT_EQ(form.lbDevices->count(), 0);
+  EXPECT_EQ(form.Device(), nullptr);
 }
 
 TEST_F(WindowTest, ReloadAfterADeviceWasRemovedDescribesTheFirstRemainingOne) {

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/ErrorInfo.h"
 #include "wpd/driver/DeviceDriver.h"
 
 namespace ferrant::testing {
@@ -63,11 +65,19 @@ class TGatedDevice final : public wpd::driver::DeviceDriver {
   TGatedDevice(std::shared_ptr<wpd::driver::DeviceDriver> AInner, std::shared_ptr<TReadGate> AGate)
       : FInner(std::move(AInner)), FGate(std::move(AGate)) {}
 
+  // When set before the device is attached, another program holds the device: every open is
+  // refused as busy, with this description of who holds it left for the caller.
+  std::optional<std::u16string> HeldBy;
+
   std::u16string DeviceId() const override { return FInner->DeviceId(); }
   HRESULT GetManagerString(wpd::driver::ManagerString which, std::u16string& text) override {
     return FInner->GetManagerString(which, text);
   }
-  HRESULT Open(bool readWrite) override { return FInner->Open(readWrite); }
+  HRESULT Open(bool readWrite) override {
+    if (!HeldBy) return FInner->Open(readWrite);
+    platform::SetErrorDescription(HRESULT_FROM_WIN32(ERROR_BUSY), *HeldBy);
+    return HRESULT_FROM_WIN32(ERROR_BUSY);
+  }
   void Close() override { FInner->Close(); }
   HRESULT EnumChildren(const std::u16string& parentId, std::vector<std::u16string>& children) override {
     return FInner->EnumChildren(parentId, children);
