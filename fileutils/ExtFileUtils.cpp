@@ -54,6 +54,7 @@ DWORD TReplacingFile::Create(const std::u16string& ATargetName) {
   // A folder that is not there is a path not found, as the system reports it for a file below it.
   if (!folder) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(errno);
   const int error = FFile.Create(folder.get(), name, 0666, kCopyNaming);
+  FWriteBehind = {};
   return error ? platform::Win32FromErrno(error) : ERROR_SUCCESS;
 }
 
@@ -62,6 +63,7 @@ DWORD TReplacingFile::Write(const void* ABuffer, std::uint32_t ASize, std::uint3
   if (FFile.fd() < 0) return ERROR_INVALID_HANDLE;
   std::size_t done = 0;
   const int error = platform::WriteAll(FFile.fd(), ABuffer, ASize, done);
+  FWriteBehind.Wrote(FFile.fd(), done);
   AWritten = static_cast<std::uint32_t>(done);
   return error ? platform::Win32FromErrno(error) : ERROR_SUCCESS;
 }

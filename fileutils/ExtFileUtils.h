@@ -8,6 +8,7 @@
 
 #include "fileutils/FileUtils.h"
 #include "platform/CodedError.h"
+#include "platform/FileIo.h"
 #include "platform/StagedFile.h"
 
 namespace fileutils {
@@ -73,6 +74,7 @@ class TReplacingFile {
 
  private:
   platform::StagedFile FFile;
+  platform::WriteBehind FWriteBehind;
 };
 
 }  // namespace fileutils

@@ -27,6 +27,20 @@ int WriteAll(int fd, const void* data, std::size_t size, std::size_t& done) {
   return 0;
 }
 
+// A step small against the page cache and large against a single write of a copy loop.
+constexpr std::size_t kWriteBehindStep = std::size_t{8} << 20;
+
+void WriteBehind::Wrote(int fd, std::size_t size) {
+  if (unsupported_) return;
+  pending_ += size;
+  if (pending_ < kWriteBehindStep) return;
+  pending_ = 0;
+  // The whole file: pages that are clean or already on their way are passed over, so what goes
+  // is what was written since the last step, wherever in the file it was written. Without a
+  // wait, the file's record of write errors is left for the fsync to report.
+  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) unsupported_ = true;
+}
+
 int ReadFull(int fd, void* data, std::size_t size, std::size_t& done) {
   done = 0;
   auto* bytes = static_cast<char*>(data);

@@ -12,6 +12,21 @@ namespace platform {
 // nothing); done receives the bytes written either way.
 int WriteAll(int fd, const void* data, std::size_t size, std::size_t& done);
 
+// Has the disk start on what was written to a file every few megabytes, without waiting for
+// it. A file made durable at its end (fsync) then has little left to wait for: its data went
+// to the disk while the rest was still being written, instead of all of it after the last
+// write. Only a hint: failures show at the fsync, and a descriptor whose data cannot be sent
+// ahead (a pipe, a socket) is left alone after the first try.
+class WriteBehind {
+ public:
+  // Notes size more bytes written on fd.
+  void Wrote(int fd, std::size_t size);
+
+ private:
+  std::size_t pending_ = 0;
+  bool unsupported_ = false;
+};
+
 // Reads until size bytes arrived or the file ends. Returns 0 or the errno of the failure; done
 // receives the bytes read either way (fewer than size only at the end of the file or on failure).
 int ReadFull(int fd, void* data, std::size_t size, std::size_t& done);

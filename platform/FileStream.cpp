@@ -41,6 +41,7 @@ class FileStream final : public ComObject<IStream> {
     std::lock_guard lock(mutex_);
     std::size_t done = 0;
     const int error = WriteAll(fd_, pv, cb, done);
+    writeBehind_.Wrote(fd_, done);
     if (pcbWritten) *pcbWritten = static_cast<ULONG>(done);
     return error ? HResultFromErrno(error) : S_OK;
   }
@@ -140,6 +141,7 @@ class FileStream final : public ComObject<IStream> {
   const DWORD mode_;
   const std::u16string name_;
   std::mutex mutex_;
+  WriteBehind writeBehind_;  // guarded by mutex_
 };
 
 }  // namespace

@@ -185,6 +185,7 @@ class FolderWriter : public wpd::driver::DataWriter {
     if (committed_) return E_UNEXPECTED;
     std::size_t done = 0;
     const int error = platform::WriteAll(file_.fd(), buffer, size, done);
+    writeBehind_.Wrote(file_.fd(), done);
     written = static_cast<ULONG>(done);
     return error ? Fail(error) : S_OK;
   }
@@ -243,6 +244,7 @@ class FolderWriter : public wpd::driver::DataWriter {
   std::shared_ptr<FolderDevice> device_;
   Target target_;
   platform::StagedFile file_;
+  platform::WriteBehind writeBehind_;
   HRESULT failure_ = S_OK;
   bool committed_ = false;
 };

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "platform/ComRuntime.h"
 #include "platform/SystemServices.h"
@@ -62,6 +64,49 @@ TEST_F(FileStreams, CreateWriteCommitAndStat) {
   EXPECT_EQ(read, 0u);
   stream.reset();
   EXPECT_EQ(Contents(dir_ / "写真.jpg"), data) << "replaced, not appended";
+}
+
+// Large writes have the disk start on the data as they go; that must cost no byte and no
+// failure, on a file as on a descriptor whose data cannot be sent ahead.
+TEST_F(FileStreams, LargeWritesArriveWholeOnAFileAndOnAPipe) {
+  std::string data((std::size_t{17} << 20) + 5, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 / 7);
+  auto writeAll = [&](IStream* stream, bool durable) {
+    for (std::size_t at = 0; at < data.size(); at += std::size_t{1} << 20) {
+      const auto size = static_cast<ULONG>(std::min(data.size() - at, std::size_t{1} << 20));
+      ULONG written = 0;
+      ASSERT_EQ(stream->Write(data.data() + at, size, &written), S_OK) << "at " << at;
+      ASSERT_EQ(written, size) << "at " << at;
+    }
+    if (durable) {
+      EXPECT_EQ(stream->Commit(STGC_DEFAULT), S_OK);
+    }
+  };
+
+  {
+    ComPtr<IStream> stream;
+    ASSERT_EQ(SHCreateStreamOnFileEx(Path("large.bin").c_str(), STGM_CREATE | STGM_WRITE, FILE_ATTRIBUTE_NORMAL, FALSE,
+                                     nullptr, stream.put()),
+              S_OK);
+    writeAll(stream.get(), true);
+  }
+  EXPECT_TRUE(Contents(dir_ / "large.bin") == data) << "the file";
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::string drained;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) drained.append(buffer, static_cast<size_t>(n));
+    ::close(ends[0]);
+  });
+  {
+    ComPtr<IStream> stream;
+    EXPECT_EQ(platform::CreateStreamOnDescriptor(ends[1], STGM_WRITE, u"pipe", stream.put()), S_OK);
+    if (stream) writeAll(stream.get(), false);
+  }  // the stream closes the writing end: the reader sees the end
+  reader.join();
+  EXPECT_TRUE(drained == data) << "the pipe";
 }
 
 TEST_F(FileStreams, ReadUntilZeroBytesDeliversAllData) {
