@@ -46,6 +46,8 @@ constexpr auto kIdleBeforeClosing = std::chrono::milliseconds(100);
 constexpr auto kPathLookedAtAgain = std::chrono::milliseconds(50);
 // How long a listing is believed without a watcher that sees every change.
 constexpr auto kListingTrusted = std::chrono::seconds(1);
+// How long the watcher outlives the last Close, for an Open that follows.
+constexpr auto kWatcherKept = std::chrono::seconds(2);
 // The deepest folders of a walk keep their descriptors; those further up are opened again.
 constexpr std::size_t kHeldListings = 16;
 // The most folders listed before the next read-ahead, after walks that went past it unused.
@@ -351,6 +353,7 @@ HRESULT FolderDevice::CheckConnected() {
     }
     UniqueFd fresh(OpenRoot(directory_, now.st_dev, now.st_ino));
     if (!fresh) return Disconnected();
+    watcher_.reset();  // kept from the last Open, it watches the directory that went
     root_ = std::move(fresh);
     rootDev_ = now.st_dev;
     rootIno_ = now.st_ino;
@@ -389,8 +392,23 @@ void FolderDevice::CloseWhenIdle() {
   // The batch is over once a whole moment went by without a call marking the device used.
   Clock::time_point since = Clock::now();
   while (!stopCloser_) {
+    if (watcherKeptSince_ && Clock::now() >= *watcherKeptSince_ + kWatcherKept) {
+      watcherKeptSince_.reset();
+      lock.unlock();
+      std::unique_ptr<FolderWatcher> kept;
+      {
+        std::lock_guard device(mutex());
+        if (sessions_ == 0) kept = std::move(watcher_);
+      }
+      kept.reset();  // its thread ends here, with the driver's lock free
+      lock.lock();
+      continue;
+    }
     if (!holding_) {
-      idleWake_.wait(lock);
+      if (watcherKeptSince_)
+        idleWake_.wait_until(lock, *watcherKeptSince_ + kWatcherKept);
+      else
+        idleWake_.wait(lock);
       since = Clock::now();
       continue;
     }
@@ -430,16 +448,39 @@ HRESULT FolderDevice::Open(bool readWrite) {
   const bool readOnlyVolume = ::fstatvfs(root_.get(), &volume) == 0 && (volume.f_flag & ST_RDONLY);
   writable_ = !readOnlyVolume && ::faccessat(root_.get(), ".", W_OK, AT_EACCESS) == 0;
   if (readWrite && !writable_) return E_ACCESSDENIED;
-  if (++sessions_ == 1) StartWatching();
+  if (++sessions_ == 1) {
+    {
+      std::lock_guard idle(idleMutex_);
+      watcherKeptSince_.reset();
+    }
+    StartWatching();
+    // Changes from now on are raised; those the watcher saw before are not.
+    std::lock_guard raising(raiseMutex_);
+    opened_ = true;
+  }
   return S_OK;
 }
 
 void FolderDevice::Close() {
   std::lock_guard lock(mutex());
   if (sessions_ > 0 && --sessions_ == 0) {
-    watcher_.reset();
+    {
+      // No change is raised once Close returns.
+      std::lock_guard raising(raiseMutex_);
+      opened_ = false;
+    }
     readAhead_.Stop();
     ReleaseDescriptors();  // nobody uses the device: nothing of it stays open
+    if (watcher_) {
+      // The watcher stays for a moment, for the next Open (a program often opens a device again
+      // right away); the closer lets go of it once that moment has passed.
+      {
+        std::lock_guard idle(idleMutex_);
+        watcherKeptSince_ = std::chrono::steady_clock::now();
+        if (!closer_.joinable()) closer_ = std::thread([this] { CloseWhenIdle(); });
+      }
+      idleWake_.notify_all();
+    }
   }
 }
 
@@ -451,8 +492,15 @@ void FolderDevice::SetEventSink(wpd::driver::EventSink sink) {
 void FolderDevice::StartWatching() {
   {
     std::lock_guard lock(sinkMutex_);
-    if (!sink_ || watcher_) return;
+    if (!sink_) return;
   }
+  // The watcher of the last Open goes on when it watches this very directory, has missed
+  // nothing and has told everything it saw.
+  if (watcher_ && watcherSound_ && watchedDev_ == rootDev_ && watchedIno_ == rootIno_ && watcher_->UpToDate()) return;
+  watcher_.reset();
+  watcherSound_ = true;
+  watchedDev_ = rootDev_;
+  watchedIno_ = rootIno_;
   // Walking a desktop mount of a phone means a trip to the phone per folder: only its top is
   // watched.
   const bool deep = FileSystemName(root_.get()) != "FUSE";
@@ -476,6 +524,11 @@ void FolderDevice::Forget(DiskChange change, const RelativePath& path) {
 
 void FolderDevice::OnDiskChange(DiskChange change, const RelativePath& path) {
   ++changes_;
+  if (change == DiskChange::RootGone || change == DiskChange::Unknown) watcherSound_ = false;
+  if (change == DiskChange::RootGone) recheck_ = true;
+  // While no client has the device open, changes only make what was listed stale.
+  std::lock_guard raising(raiseMutex_);
+  if (!opened_) return;
   switch (change) {
     case DiskChange::Added:
       return Raise(WPD_EVENT_OBJECT_ADDED, path);
@@ -484,7 +537,6 @@ void FolderDevice::OnDiskChange(DiskChange change, const RelativePath& path) {
     case DiskChange::Updated:
       return Raise(WPD_EVENT_OBJECT_UPDATED, path);
     case DiskChange::RootGone:
-      recheck_ = true;
       if (!rootGoneReported_.exchange(true)) Raise(WPD_EVENT_DEVICE_REMOVED, path);
       return;
     case DiskChange::Unknown:

@@ -245,9 +245,20 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   // Old path -> new path of objects renamed or moved through this device.
   std::unordered_map<RelativePath, RelativePath> moved_;
 
-  std::mutex sinkMutex_;  // guards sink_ and watcher_ against the watcher's thread
+  std::mutex sinkMutex_;  // guards sink_ against the watcher's thread
   wpd::driver::EventSink sink_;
+  // Changes on disk are raised only while a client has the device open; the mutex makes Close
+  // wait for a change being raised.
+  std::mutex raiseMutex_;
+  bool opened_ = false;
   std::unique_ptr<FolderWatcher> watcher_;
+  // The watcher has seen neither the end of the directory nor changes it could not keep, and the
+  // directory it watches.
+  std::atomic<bool> watcherSound_{false};
+  dev_t watchedDev_ = 0;
+  ino_t watchedIno_ = 0;
+  // Since when the watcher outlives the last Close (under idleMutex_).
+  std::optional<std::chrono::steady_clock::time_point> watcherKeptSince_;
 };
 
 }  // namespace drivers::folder

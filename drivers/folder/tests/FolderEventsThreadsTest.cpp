@@ -496,6 +496,41 @@ TEST(PhoneStorageEvents, ANewStorageIsAnnouncedBelowTheDevice) {
   phone->Close();
 }
 
+// Programs open a device again right after closing it. The watcher of the first Open serves the
+// next one; meanwhile changes only make what was listed stale, and nobody is told of them.
+TEST(FolderWatcherKept, AChangeWhileClosedIsNotRaisedButShowsAfterTheNextOpen) {
+  TempDirectory dir;
+  WriteFile(dir.path() / "clip", "old");
+  EventLog log;
+  auto device = MakeDevice(dir.path());
+  device->SetEventSink(log.Sink());
+  auto inotifyDescriptors = [] {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd"))
+      if (fs::read_symlink(fd.path(), error).string() == "anon_inode:inotify") ++count;
+    return count;
+  };
+  const std::u16string clip = ObjectIdForPath("clip"), part = ObjectIdForPath("clip/part1");
+  ASSERT_EQ(device->Open(false), S_OK);
+  ASSERT_EQ(Children(*device, u"STORAGE"), std::vector<std::u16string>{clip});
+  EXPECT_EQ(Children(*device, clip), std::vector<std::u16string>{});
+  device->Close();
+  RunElsewhere("rm \"$1/clip\" && mkdir \"$1/clip\" && printf x > \"$1/clip/part1\"", {dir.path().string()});
+  std::this_thread::sleep_for(200ms);  // for the watcher to see it before the device opens again
+  ASSERT_EQ(device->Open(false), S_OK);
+  EXPECT_EQ(Children(*device, clip), std::vector<std::u16string>{part});
+  RunElsewhere("mkdir \"$1/marker\"", {dir.path().string()});
+  ASSERT_TRUE(log.WaitFor(WPD_EVENT_OBJECT_ADDED, ObjectIdForPath("marker")));
+  EXPECT_EQ(log.Count(WPD_EVENT_OBJECT_ADDED, clip), 0u);
+  EXPECT_EQ(log.Count(WPD_EVENT_OBJECT_ADDED, part), 0u);
+  EXPECT_EQ(inotifyDescriptors(), 1u);
+  device->Close();
+  // Nobody opens it again: the watcher goes after a moment.
+  for (int wait = 0; wait < 100 && inotifyDescriptors() > 0; ++wait) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inotifyDescriptors(), 0u);
+}
+
 // What a device that has never listed anything, and so holds nothing read before, answers.
 struct Answer {
   HRESULT hr;
@@ -604,9 +639,15 @@ TEST(FolderReadAhead, WalksInAnyOrderListWhatIsOnDisk) {
   }
 }
 
-// The descriptors this process holds.
-std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+// The descriptors this process holds of what lies in directory or below it.
+std::size_t OpenDescriptors(const fs::path& directory) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (!error && target.rfind(directory.string(), 0) == 0) ++count;
+  }
+  return count;
 }
 
 // Reading ahead holds a few folders open, however wide or deep the tree, and none once the
@@ -625,7 +666,6 @@ TEST(FolderReadAhead, AFewFoldersAreHeldOpenAndNoneAfterClose) {
     SCOPED_TRACE(c.shape);
     TempDirectory dir;
     for (const std::string& folder : c.folders) fs::create_directories(dir.path() / folder);
-    const std::size_t before = OpenDescriptors();
     EventLog log;
     auto device = MakeDevice(dir.path());
     device->SetEventSink(log.Sink());
@@ -641,15 +681,15 @@ TEST(FolderReadAhead, AFewFoldersAreHeldOpenAndNoneAfterClose) {
       const std::vector<std::u16string> children = Children(*device, folder);
       ++folders;
       for (int look = 0; look < (folders == 3 ? 40 : 1); ++look) {
-        most = std::max(most, OpenDescriptors());
+        most = std::max(most, OpenDescriptors(dir.path()));
         if (folders == 3) std::this_thread::sleep_for(5ms);
       }
       pending.insert(pending.end(), children.rbegin(), children.rend());
     }
     EXPECT_EQ(folders, 302u);
-    EXPECT_LT(most, before + 64) << "most " << most << ", before " << before;
+    EXPECT_LT(most, 64u);
     device->Close();
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(dir.path()), 0u);
   }
 }
 
