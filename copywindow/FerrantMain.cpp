@@ -112,10 +112,13 @@ class TSteadyLabel {
         FFilled(ALabel->autoFillBackground()) {
     if (!FLabel->isVisible() || FLabel->size().isEmpty()) return;
     FLabel->setFixedSize(FLabel->size());
-    QGroupBox box(ABox->title());
+    // The title comes after the font: measured in the application's own font first, it would
+    // load that font only to be measured again.
+    QGroupBox box;
     box.setAttribute(Qt::WA_DontShowOnScreen);
     box.setStyle(ABox->style());
     box.setFont(ABox->font());
+    box.setTitle(ABox->title());
     box.setPalette(ABox->palette());
     box.setFlat(ABox->isFlat());
     box.setAlignment(ABox->alignment());
