@@ -12,6 +12,10 @@ namespace {
 // little memory. A folder is read when fewer are waiting, however large it is.
 constexpr std::size_t kWindowListings = 8;
 constexpr std::size_t kWindowEntries = 64 * 1024;
+// A full window lets the thread go on once the walk has taken half of it: woken once for a few
+// folders, not for every one.
+constexpr std::size_t kResumeListings = kWindowListings / 2;
+constexpr std::size_t kResumeEntries = kWindowEntries / 2;
 // The folders the thread reads on from keep their descriptors this far above the deepest one;
 // the first one keeps its own, and those in between are opened again from the nearest open one.
 constexpr std::size_t kHeldFrames = 16;
@@ -36,6 +40,7 @@ bool FolderReadAhead::Start(const FolderListing& from) {
     oldReady.swap(ready_);
     readyEntries_ = 0;
     working_ = true;
+    full_ = false;
   }
   active_ = true;
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -47,6 +52,7 @@ std::unique_ptr<FolderReadAhead::Ready> FolderReadAhead::Take(std::u16string_vie
   if (!active_) return nullptr;
   std::deque<std::unique_ptr<Ready>> passed;  // let go of outside the lock
   std::unique_ptr<Ready> taken;
+  bool room = false;
   {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -58,6 +64,7 @@ std::unique_ptr<FolderReadAhead::Ready> FolderReadAhead::Take(std::u16string_vie
         ready_.erase(ready_.begin(), found + 1);
         for (const auto& r : passed) readyEntries_ -= r->listing.entries.size();
         readyEntries_ -= taken->listing.entries.size();
+        room = full_ && ready_.size() <= kResumeListings && readyEntries_ <= kResumeEntries;
         break;
       }
       // With nothing read yet, the next folder the thread reads is the one a walk that goes
@@ -67,7 +74,7 @@ std::unique_ptr<FolderReadAhead::Ready> FolderReadAhead::Take(std::u16string_vie
       added_.wait(lock);
     }
   }
-  if (taken) wake_.notify_one();  // room in the window
+  if (room) wake_.notify_one();
   return taken;
 }
 
@@ -82,6 +89,7 @@ void FolderReadAhead::Drop() {
     oldReady.swap(ready_);
     readyEntries_ = 0;
     working_ = false;
+    full_ = false;
   }
   wake_.notify_one();
 }
@@ -114,12 +122,16 @@ void FolderReadAhead::Run() {
       lock.lock();
       continue;
     }
-    if (frames.empty() || ready_.size() >= kWindowListings || readyEntries_ >= kWindowEntries) {
+    const bool room = full_ ? ready_.size() <= kResumeListings && readyEntries_ <= kResumeEntries
+                            : ready_.size() < kWindowListings && readyEntries_ < kWindowEntries;
+    if (frames.empty() || !room) {
+      full_ = !room;
       working_ = false;
       added_.notify_all();
       wake_.wait(lock);
       continue;
     }
+    full_ = false;
     working_ = true;
     lock.unlock();
     // Depth first: the next subfolder of the deepest folder that has one left.

@@ -78,6 +78,7 @@ class FolderReadAhead {
   std::size_t readyEntries_ = 0;
   const std::u16string* reading_ = nullptr;  // the identifier of the folder being read
   bool working_ = false;                     // the thread has more to read and room for it
+  bool full_ = false;                        // the thread waits for the walk to take half the window
   bool stop_ = false;
   bool active_ = false;  // only the caller's side uses it
   std::thread thread_;
