@@ -78,9 +78,11 @@ class WindowTest : public ::testing::Test {
     wpd::service::ServiceContext::Current().Registry().Clear();
     FSavedLocale = QLocale();
     std::error_code ignored;
-    Scratch =
-        std::filesystem::temp_directory_path() / ("ferrant-window-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a "/", which would leave the folder above the scratch
+    // folder behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    Scratch = std::filesystem::temp_directory_path() / ("ferrant-window-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(Scratch, ignored);
     std::filesystem::create_directories(Scratch);
   }
