@@ -1,8 +1,10 @@
 // Copying the selected rows into a local folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QHeaderView>
 #include <QLabel>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 
@@ -30,6 +32,15 @@ std::time_t ModificationTime(const fs::path& APath) {
   struct stat info {};
   if (::stat(APath.c_str(), &info) != 0) return -1;
   return info.st_mtim.tv_sec;
+}
+
+// How far apart two files' modification times are, in nanoseconds.
+long long ModificationTimesApart(const fs::path& A, const fs::path& B) {
+  struct stat a {};
+  struct stat b {};
+  if (::stat(A.c_str(), &a) != 0 || ::stat(B.c_str(), &b) != 0) return -1;
+  const auto nanoseconds = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+  return std::llabs(nanoseconds(a.st_mtim) - nanoseconds(b.st_mtim));
 }
 
 // Three files in one folder; the second one's name and fault come from the test.
@@ -254,6 +265,9 @@ TEST_F(CopyFilesTest, FilesOfAFolderDeviceArriveWithTheirOwnTimes) {
   std::ofstream(card / "DCIM" / "100" / "notes.txt") << "taken at dawn";
   const fs::file_time_type taken = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
   fs::last_write_time(card / "DCIM" / "100" / "IMG_0100.JPG", taken);
+  // Written just before a second ends: its copy's time rounds up into the next one.
+  const timespec late[2] = {{0, UTIME_OMIT}, {1'700'000'000, 999'600'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (card / "DCIM" / "100" / "notes.txt").c_str(), late, 0), 0);
   wpd::service::ServiceContext::Current().Registry().Attach(drivers::MakeFolderDevice(card));
   TMainForm& form = Open();
   Click(form.btnShowDirs);
@@ -276,9 +290,13 @@ TEST_F(CopyFilesTest, FilesOfAFolderDeviceArriveWithTheirOwnTimes) {
   EXPECT_TRUE(Dialogs->Messages.empty());
   EXPECT_EQ(Contents(Target() / "IMG_0100.JPG"), "a picture on the card");
   EXPECT_EQ(Contents(Target() / "notes.txt"), "taken at dawn");
-  // Compared to the second: the dates on the device side carry no nanoseconds.
-  EXPECT_EQ(ModificationTime(Target() / "IMG_0100.JPG"), ModificationTime(card / "DCIM" / "100" / "IMG_0100.JPG"));
-  EXPECT_EQ(ModificationTime(Target() / "notes.txt"), ModificationTime(card / "DCIM" / "100" / "notes.txt"));
+  // A device's date carries milliseconds: the copy has its file's time to the nearest one. Its
+  // whole second may differ (a file written at .9996 s is copied at the next second's start).
+  for (const char* name : {"IMG_0100.JPG", "notes.txt"}) {
+    const long long apart = ModificationTimesApart(Target() / name, card / "DCIM" / "100" / name);
+    EXPECT_GE(apart, 0) << name;
+    EXPECT_LE(apart, 1'000'000) << name;
+  }
 }
 
 }  // namespace
