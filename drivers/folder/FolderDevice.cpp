@@ -946,15 +946,29 @@ FolderDevice::Ahead FolderDevice::TakeReadAhead(const std::u16string& parentId, 
   return Ahead::Taken;
 }
 
-void FolderDevice::StartReadAhead(const Listing& listing) {
+void FolderDevice::StartReadAhead() {
   // Only for a client that has the device open: the thread ends with its Close.
-  if (sessions_ == 0) return;
+  if (sessions_ == 0 || listings_.empty() || !root_) return;
   if (aheadPause_ > 0) {
     --aheadPause_;
     return;
   }
-  if (!readAhead_.Start(listing)) return;
-  aheadStart_ = {listingsChanges_, listing.taken, listing.watched};
+  // The folder listed last and the folders right above it, each the parent of the next: a walk
+  // that goes depth first comes to their subfolders after it, in turn.
+  // Those still believed: what is read ahead is believed as the oldest of them.
+  const Listing& last = listings_.back();
+  std::vector<const Listing*> walk{&last};
+  aheadStart_ = {listingsChanges_, last.taken, last.watched};
+  const auto now = std::chrono::steady_clock::now();
+  for (auto above = std::next(listings_.rbegin()); above != listings_.rend(); ++above) {
+    if (walk.back()->folder.empty() || ParentPath(walk.back()->folder) != above->folder) break;
+    if (!above->watched && now - above->taken >= kListingTrusted) break;
+    walk.push_back(&*above);
+    aheadStart_.at = std::min(aheadStart_.at, above->taken);
+    aheadStart_.watched = aheadStart_.watched && above->watched;
+  }
+  std::reverse(walk.begin(), walk.end());
+  if (!readAhead_.Start(walk, root_.get())) return;
   aheadTakes_ = 0;
 }
 
@@ -1021,7 +1035,7 @@ HRESULT FolderDevice::EnumChildren(const std::u16string& parentId, std::vector<s
     if (!storages || entry.type == EntryType::Directory) children.emplace_back(listing.IdAt(i));
   }
   // A folder the read-ahead could not read is read here, and it goes on with the next one.
-  if (ahead != Ahead::ReadHere) StartReadAhead(listing);
+  if (ahead != Ahead::ReadHere) StartReadAhead();
   return S_OK;
 }
 

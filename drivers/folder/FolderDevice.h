@@ -215,8 +215,8 @@ class FolderDevice : public wpd::driver::DeviceDriver, public std::enable_shared
   // it and goes on past it. None: nothing read ahead for it (any read ahead is dropped).
   enum class Ahead { Taken, ReadHere, None };
   Ahead TakeReadAhead(const std::u16string& parentId, std::vector<std::u16string>& children);
-  // Reads ahead below the folder just listed, when walks of this device have gone depth first.
-  void StartReadAhead(const Listing& listing);
+  // Reads ahead from the folder listed last on, when walks of this device have gone depth first.
+  void StartReadAhead();
   std::deque<Listing> listings_;
   unsigned listingsMade_ = 0;  // counts the changes to listings_
   // The listing FindListed found an entry in last, while listings_ has not changed since: a walk

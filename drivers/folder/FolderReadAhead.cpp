@@ -22,21 +22,30 @@ constexpr std::size_t kHeldFrames = 16;
 
 }  // namespace
 
-bool FolderReadAhead::Start(const FolderListing& from) {
-  Frame frame{from.folder, {}, {}, 0};
-  for (const DirectoryEntry& entry : from.entries)
-    if (entry.type == EntryType::Directory) frame.subfolders.push_back(entry.name);
-  if (!frame.subfolders.empty() && from.fd) frame.fd.Reset(::fcntl(from.fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!frame.fd) {
+bool FolderReadAhead::Start(const std::vector<const FolderListing*>& walk, int rootFd) {
+  // The device's directory first, to open again from what is no longer open, then the folders
+  // of the walk that have subfolders still to come.
+  std::vector<Frame> frames(1);
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    const FolderListing& listing = *walk[i];
+    Frame frame{listing.folder, {}, {}, 0};
+    for (std::size_t at = i + 1 < walk.size() ? listing.next : 0; at < listing.entries.size(); ++at)
+      if (listing.entries[at].type == EntryType::Directory) frame.subfolders.push_back(listing.entries[at].name);
+    if (frame.subfolders.empty()) continue;
+    if (listing.fd) frame.fd.Reset(::fcntl(listing.fd.get(), F_DUPFD_CLOEXEC, 0));
+    frames.push_back(std::move(frame));
+  }
+  if (frames.size() > 1) frames.front().fd.Reset(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  if (!frames.front().fd) {
     Drop();
     return false;
   }
-  std::optional<Frame> oldStart;
+  std::vector<Frame> oldStart;
   std::deque<std::unique_ptr<Ready>> oldReady;  // let go of outside the lock
   {
     std::lock_guard lock(mutex_);
     ++generation_;
-    oldStart = std::exchange(start_, std::move(frame));
+    oldStart = std::exchange(start_, std::move(frames));
     oldReady.swap(ready_);
     readyEntries_ = 0;
     working_ = true;
@@ -80,12 +89,12 @@ std::unique_ptr<FolderReadAhead::Ready> FolderReadAhead::Take(std::u16string_vie
 
 void FolderReadAhead::Drop() {
   active_ = false;
-  std::optional<Frame> oldStart;
+  std::vector<Frame> oldStart;
   std::deque<std::unique_ptr<Ready>> oldReady;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
-    oldStart = std::exchange(start_, std::nullopt);
+    oldStart = std::exchange(start_, {});
     oldReady.swap(ready_);
     readyEntries_ = 0;
     working_ = false;
@@ -113,10 +122,7 @@ void FolderReadAhead::Run() {
   while (!stop_) {
     if (generation != generation_) {
       generation = generation_;
-      std::vector<Frame> old = std::move(frames);
-      frames.clear();
-      if (start_) frames.push_back(std::move(*start_));
-      start_.reset();
+      std::vector<Frame> old = std::exchange(frames, std::exchange(start_, {}));
       lock.unlock();
       old.clear();
       lock.lock();
@@ -176,7 +182,8 @@ UniqueFd FolderReadAhead::ReadFolder(std::vector<Frame>& frames, std::size_t at,
                                      std::vector<std::string>& subfolders) {
   Frame& parent = frames[at];
   if (!parent.fd) {
-    // Opened again from the nearest folder above that is open; the first one always is.
+    // Opened again from the nearest folder above that is open; the first, the device's
+    // directory, always is.
     std::size_t open = at;
     while (open > 0 && !frames[open].fd) --open;
     const std::string_view below =

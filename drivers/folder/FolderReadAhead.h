@@ -40,9 +40,12 @@ class FolderReadAhead {
   FolderReadAhead(const FolderReadAhead&) = delete;
   FolderReadAhead& operator=(const FolderReadAhead&) = delete;
 
-  // Drops what was read ahead and reads on below the folder of from, which is open, from its
-  // first subfolder. False when there is nothing to read below it.
-  bool Start(const FolderListing& from);
+  // Drops what was read ahead and reads on where a walk that goes depth first goes after the
+  // last listing of walk: its subfolders, then those of each listing before it that follow the
+  // entry the walk is at (its `next`), the nearest first. Each listing of walk is the folder
+  // right above the next one. Folders are opened from the listings' descriptors, or again from
+  // rootFd, the device's directory. False when there is nothing to read.
+  bool Start(const std::vector<const FolderListing*>& walk, int rootFd);
   // The folder with this identifier when it is among those read ahead: those before it are
   // dropped, as a walk passed them. While the thread is reading that folder, waits for it.
   // Null otherwise: the walk went elsewhere.
@@ -73,7 +76,7 @@ class FolderReadAhead {
   std::condition_variable wake_;   // for the thread: something to do
   std::condition_variable added_;  // for Take: a folder was read
   unsigned generation_ = 0;        // counts Starts and Drops
-  std::optional<Frame> start_;     // where the thread reads on from, not yet taken up by it
+  std::vector<Frame> start_;       // where the thread reads on from, not yet taken up by it
   std::deque<std::unique_ptr<Ready>> ready_;
   std::size_t readyEntries_ = 0;
   const std::u16string* reading_ = nullptr;  // the identifier of the folder being read
