@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "devicelib/PortableDeviceUtils.h"
+#include "platform/SystemServices.h"
 
 namespace devicelib {
 
@@ -104,7 +105,7 @@ bool TPortableDeviceContent::EnumerateObject(std::u16string_view AObjectID, TPor
       if (!top.Batch.Holds(slot)) continue;
       TPortableDeviceObject* parent = top.Entry;
       const platform::TaskMemString held = top.Batch.Release(slot);
-      const std::u16string_view childID(held.get());
+      const std::u16string_view childID(held.get(), platform::TextLength(held.get()));
       // The open levels are the child's ancestors. A broken device may list one of them again;
       // walking it would never end, so such a child is left out.
       const bool listsAncestor =

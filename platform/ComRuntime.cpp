@@ -1,7 +1,12 @@
 #include "platform/ComRuntime.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -13,7 +18,57 @@ struct ThreadCom {
 };
 thread_local ThreadCom t_com;
 
-std::atomic<long> g_liveObjects{0};
+// Live COM objects are counted per thread: every thread adds to a counter that only it writes,
+// so making and freeing an object touches no memory that other threads write. The count of the
+// process is the sum of the counters and of what ended threads left.
+struct LiveCounter {
+  std::atomic<long> count{0};
+  bool inUse = true;
+};
+
+struct LiveCounters {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<LiveCounter>> all;  // a counter is kept for the next thread
+  std::atomic<long> ended{0};                     // objects counted by threads that ended
+};
+
+LiveCounters& Counters() {
+  static LiveCounters* counters = new LiveCounters;  // used until the last object of the process goes
+  return *counters;
+}
+
+thread_local LiveCounter* t_liveCounter = nullptr;
+thread_local bool t_liveCounterGone = false;
+
+// Hands the thread's count to the process when the thread ends.
+struct LiveCounterReturn {
+  ~LiveCounterReturn() {
+    LiveCounters& counters = Counters();
+    std::lock_guard lock(counters.mutex);
+    counters.ended.fetch_add(t_liveCounter->count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    t_liveCounter->count.store(0, std::memory_order_relaxed);
+    t_liveCounter->inUse = false;
+    t_liveCounter = nullptr;
+    t_liveCounterGone = true;
+  }
+};
+
+LiveCounter* ThreadLiveCounter() {
+  LiveCounters& counters = Counters();
+  {
+    std::lock_guard lock(counters.mutex);
+    for (const auto& counter : counters.all)
+      if (!counter->inUse) {
+        counter->inUse = true;
+        t_liveCounter = counter.get();
+        break;
+      }
+    if (!t_liveCounter) t_liveCounter = counters.all.emplace_back(std::make_unique<LiveCounter>()).get();
+  }
+  thread_local LiveCounterReturn giveBack;
+  (void)giveBack;
+  return t_liveCounter;
+}
 
 constexpr DWORD kKnownFlags = COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
 
@@ -61,7 +116,24 @@ LPWSTR TaskMemCopy(std::u16string_view text) {
   return copy;
 }
 
-long LiveComObjects() { return g_liveObjects.load(); }
-void AdjustLiveComObjects(long delta) { g_liveObjects.fetch_add(delta); }
+std::size_t TaskMemRoom(const void* block) { return ::malloc_usable_size(const_cast<void*>(block)); }
+
+long LiveComObjects() {
+  LiveCounters& counters = Counters();
+  std::lock_guard lock(counters.mutex);
+  long live = counters.ended.load(std::memory_order_relaxed);
+  for (const auto& counter : counters.all) live += counter->count.load(std::memory_order_relaxed);
+  return live;
+}
+
+void AdjustLiveComObjects(long delta) {
+  // Objects freed after the thread's counter went back, while the thread ends.
+  if (t_liveCounterGone) {
+    Counters().ended.fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  LiveCounter* counter = t_liveCounter ? t_liveCounter : ThreadLiveCounter();
+  counter->count.store(counter->count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
 
 }  // namespace platform

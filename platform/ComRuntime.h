@@ -48,5 +48,7 @@ using TaskMemString = std::unique_ptr<WCHAR, TaskMemDeleter>;
 
 // A task-memory copy of text (nullptr when memory runs out).
 LPWSTR TaskMemCopy(std::u16string_view text);
+// The bytes a block from CoTaskMemAlloc can hold: at least the size asked for.
+std::size_t TaskMemRoom(const void* block);
 
 }  // namespace platform

@@ -91,7 +91,7 @@ HRESULT SHStrDupW(LPCWSTR psz, LPWSTR* ppwsz) {
   if (!ppwsz) return E_INVALIDARG;
   *ppwsz = nullptr;
   if (!psz) return E_INVALIDARG;
-  *ppwsz = platform::TaskMemCopy(std::u16string_view(psz));
+  *ppwsz = platform::TaskMemCopy({psz, platform::TextLength(psz)});
   return *ppwsz ? S_OK : E_OUTOFMEMORY;
 }
 

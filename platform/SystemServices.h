@@ -186,4 +186,6 @@ std::string ToUtf8(std::u16string_view text);
 void AppendUtf8(std::string& out, std::u16string_view text);
 // Invalid UTF-8 becomes U+FFFD.
 std::u16string FromUtf8(std::string_view text);
+// The length of a null-terminated text in characters, found eight characters at a time.
+std::size_t TextLength(const char16_t* text);
 }  // namespace platform

@@ -164,13 +164,16 @@ class ComObject : public Interfaces... {
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
-    ULONG left = --refs_;
+    const ULONG left = DropReference();
     if (left == 0) delete this;
     return left;
   }
 
  protected:
   ComObject() { AdjustLiveComObjects(1); }
+  // One reference less; the count left. For a class that does something else than deleting
+  // itself when none is left.
+  ULONG DropReference() { return --refs_; }
   virtual ~ComObject() { AdjustLiveComObjects(-1); }
   ComObject(const ComObject&) = delete;
   ComObject& operator=(const ComObject&) = delete;

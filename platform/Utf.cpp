@@ -1,4 +1,11 @@
+#include <cstdint>
+#include <string>
+
 #include "platform/SystemServices.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 namespace {
@@ -125,5 +132,25 @@ std::u16string FromUtf8(std::string_view text) {
   }
   return out;
 }
+
+#if defined(__SSE2__)
+// Aligned 16-byte blocks never cross a page, so the bytes after the terminator that the last
+// block holds can be read. Such reads lie outside the text's own memory, which the sanitizers
+// would report, and nothing uses them.
+__attribute__((no_sanitize("address", "thread"))) std::size_t TextLength(const char16_t* text) {
+  const auto address = reinterpret_cast<std::uintptr_t>(text);
+  if (address % sizeof(char16_t) != 0) return std::char_traits<char16_t>::length(text);
+  const auto* block = reinterpret_cast<const __m128i*>(address & ~std::uintptr_t{15});
+  const __m128i zero = _mm_setzero_si128();
+  // Two bits per character that is zero; the bytes before the text are masked off.
+  unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
+  zeros &= ~0u << (address & 15);
+  while (zeros == 0) zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(++block), zero)));
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(block) + static_cast<unsigned>(__builtin_ctz(zeros));
+  return (end - address) / sizeof(char16_t);
+}
+#else
+std::size_t TextLength(const char16_t* text) { return std::char_traits<char16_t>::length(text); }
+#endif
 
 }  // namespace platform

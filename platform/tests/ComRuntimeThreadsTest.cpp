@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/ComRuntime.h"
+#include "platform/Unknown.h"
 
 namespace {
 
@@ -79,6 +80,28 @@ TEST(ComRuntime, LiveObjectCounterIsExactUnderConcurrency) {
       }
     });
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(platform::LiveComObjects(), start);
+}
+
+struct Plain final : platform::ComObject<IUnknown> {};
+
+// Threads count the objects they make and free in counters of their own; what a thread leaves
+// when it ends still counts: an object it made and another thread frees, and one it frees while
+// it ends, after its own counter went back.
+TEST(ComRuntime, LiveObjectsCountAcrossThreadsThatEnd) {
+  const long start = platform::LiveComObjects();
+  struct HeldUntilTheThreadEnds {
+    ComPtr<IUnknown> object;
+  };
+  ComPtr<IUnknown> madeElsewhere;
+  std::thread maker([&] {
+    thread_local HeldUntilTheThreadEnds held;  // made before the thread's counter, so freed after it
+    held.object = platform::MakeCom<Plain>();
+    madeElsewhere = platform::MakeCom<Plain>();
+  });
+  maker.join();
+  EXPECT_EQ(platform::LiveComObjects(), start + 1);
+  madeElsewhere = nullptr;
   EXPECT_EQ(platform::LiveComObjects(), start);
 }
 

@@ -1,5 +1,9 @@
 // UTF-16 <-> UTF-8, the conversion of every name that crosses to the console or the disk.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "platform/SystemServices.h"
 
@@ -61,6 +65,27 @@ TEST(Utf, AppendingKeepsWhatIsThere) {
   platform::AppendUtf8(text, u"");
   platform::AppendUtf8(text, u" 1.jpg");
   EXPECT_EQ(text, "WPD_OBJECT_NAME: \xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE 1.jpg");
+}
+
+// The length is found a block at a time: texts of every length at every position in their block,
+// with zero and non-zero characters before them in the same block, characters that have a zero
+// byte, and the terminator as the last character before a page that cannot be read.
+TEST(Utf, TextLengthStopsAtTheTerminatorAndReadsNoFurtherPage) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* pages = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(::mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+  auto* end = reinterpret_cast<char16_t*>(static_cast<char*>(pages) + page);
+  for (const char16_t before : {u'\0', u'x'})
+    for (std::size_t length = 0; length <= 40; ++length)
+      for (std::size_t shift = 0; shift < 8; ++shift) {
+        char16_t* text = end - 1 - length - shift;
+        for (char16_t* c = end - 64; c < text; ++c) *c = before;
+        for (std::size_t i = 0; i < length; ++i) text[i] = i % 3 == 0 ? u'\u0100' : i % 3 == 1 ? u'\u0001' : u'a';
+        std::memset(text + length, 0, (shift + 1) * sizeof(char16_t));
+        EXPECT_EQ(platform::TextLength(text), length) << "length " << length << ", shift " << shift;
+      }
+  ::munmap(pages, 2 * page);
 }
 
 }  // namespace

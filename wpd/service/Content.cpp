@@ -1,5 +1,6 @@
 // The content of an open device (IPortableDeviceContent2) and its object enumerator.
 #include <algorithm>
+#include <utility>
 
 #include "wpd/service/ServiceContext.h"
 #include "wpd/service/ServiceObjects.h"
@@ -33,10 +34,14 @@ class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObj
     if (pcFetched) *pcFetched = 0;
     return DeviceCall(*session_, "IEnumPortableDeviceObjectIDs.Next", parentId_, Access::Read, [&]() -> HRESULT {
       const std::size_t count = std::min<std::size_t>(cObjects, children_->size() - position_);
-      std::vector<platform::TaskMemString> ids;
-      ids.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) ids.emplace_back(TaskString((*children_)[position_ + i]));
-      for (std::size_t i = 0; i < count; ++i) pObjIDs[i] = ids[i].release();
+      std::size_t made = 0;
+      try {
+        for (; made < count; ++made) pObjIDs[made] = TaskString((*children_)[position_ + made]);
+      } catch (...) {
+        // A failed batch hands out nothing.
+        while (made > 0) CoTaskMemFree(std::exchange(pObjIDs[--made], nullptr));
+        throw;
+      }
       position_ += count;
       if (count > 0) session_->driver->BatchStarts();
       if (pcFetched) *pcFetched = static_cast<ULONG>(count);
@@ -80,10 +85,15 @@ class ObjectEnumerator final : public platform::ComObject<IEnumPortableDeviceObj
 };
 
 // The enumerator of an object without children on a device that injects no faults: it answers
-// as an empty list does, at once, without the driver.
-class NoChildren final : public platform::ComObject<IEnumPortableDeviceObjectIDs> {
+// as an empty list does, at once, without the driver. A walk makes one per file: they are recycled.
+class NoChildren final : public platform::RecycledComObject<NoChildren, 8, IEnumPortableDeviceObjectIDs> {
  public:
   explicit NoChildren(SessionPtr session) : session_(std::move(session)) {}
+  bool Retire() {
+    session_.reset();
+    return true;
+  }
+  void Renew(SessionPtr session) { session_ = std::move(session); }
 
   HRESULT Next(ULONG cObjects, LPWSTR* pObjIDs, ULONG* pcFetched) override {
     if (!pObjIDs || (!pcFetched && cObjects != 1)) return E_POINTER;
@@ -97,7 +107,7 @@ class NoChildren final : public platform::ComObject<IEnumPortableDeviceObjectIDs
     *ppEnum = nullptr;
     if (!session_->open) return E_WPD_DEVICE_NOT_OPEN;
     return Guarded("IEnumPortableDeviceObjectIDs.Clone", [&] {
-      *ppEnum = platform::MakeCom<NoChildren>(session_).detach();
+      *ppEnum = NoChildren::Make(session_).detach();
       return S_OK;
     });
   }
@@ -110,7 +120,7 @@ class NoChildren final : public platform::ComObject<IEnumPortableDeviceObjectIDs
     return asked == 0 ? S_OK : S_FALSE;
   }
 
-  const SessionPtr session_;
+  SessionPtr session_;
 };
 
 // The parent a new object goes to, for fault injection on its stream.
@@ -133,7 +143,7 @@ class PortableDeviceContent final : public platform::ComObject<IPortableDeviceCo
     // A walk asks object after object: the identifier goes into the room of the one before. No
     // call below runs client code that could come back here on this thread.
     thread_local std::u16string parentId;
-    parentId.assign(pszParentObjectID);
+    parentId.assign(pszParentObjectID, platform::TextLength(pszParentObjectID));
     return DeviceCall(*session_, "IPortableDeviceContent.EnumObjects", parentId, Access::Read, [&] {
       std::vector<std::u16string> children;
       const HRESULT hr = session_->driver->EnumChildren(parentId, children);
@@ -141,7 +151,7 @@ class PortableDeviceContent final : public platform::ComObject<IPortableDeviceCo
       // Most objects are files: their enumerators need nothing of the driver when it injects no
       // faults, not even the identifier.
       if (children.empty() && !session_->driver->InjectsFaults())
-        *ppEnum = platform::MakeCom<NoChildren>(session_).detach();
+        *ppEnum = NoChildren::Make(session_).detach();
       else
         *ppEnum = MakeObjectEnumerator(session_, parentId, std::move(children)).detach();
       return S_OK;

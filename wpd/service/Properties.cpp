@@ -168,7 +168,7 @@ class PortableDeviceProperties final
     // Read object after object, the identifier goes into the room of the one before. No call
     // below runs client code that could come back here on this thread.
     thread_local std::u16string objectId;
-    objectId.assign(pszObjectID);
+    objectId.assign(pszObjectID, platform::TextLength(pszObjectID));
     return DeviceCall(*session_, "IPortableDeviceProperties.GetValues", objectId, Access::Read, [&] {
       thread_local PropertySet values;  // its room kept from object to object
       const HRESULT hr = ReadValues(*session_->driver, objectId, keys.get(), values);

@@ -276,16 +276,14 @@ HRESULT FromPropVariant(const PROPVARIANT& pv, Value& value) {
 }
 
 ComPtr<IPortableDeviceValues> ToValues(const PropertySet& set) {
-  std::vector<PortableDeviceValues::Entry> entries;
-  entries.reserve(set.size());
-  try {
-    for (const auto& [key, value] : set) entries.push_back({key, MakeVariant(value)});
-    return NewValues(std::move(entries));
-  } catch (...) {
-    // No set took them: the variants made so far are still ours.
-    for (PortableDeviceValues::Entry& entry : entries) PropVariantClear(&entry.value);
-    throw;
+  // A set made before on this thread is filled again: its room and its texts' memory serve.
+  ComPtr<PortableDeviceValues> values = NewValues();
+  values->Reserve(set.size());
+  for (const auto& [key, value] : set) {
+    const std::u16string* text = value.get<std::u16string>();
+    values->Append(key, text ? values->TextVariant(*text) : MakeVariant(value));
   }
+  return values;
 }
 
 ComPtr<IPortableDeviceKeyCollection> ToKeyCollection(const KeyList& keys) {

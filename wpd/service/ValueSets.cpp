@@ -43,6 +43,55 @@ void ClearAll(std::vector<PROPVARIANT>& values) {
 
 PortableDeviceValues::~PortableDeviceValues() {
   for (Entry& e : entries_) PropVariantClear(&e.value);
+  for (LPWSTR text : spareTexts_) CoTaskMemFree(text);
+}
+
+bool PortableDeviceValues::Retire() {
+  if (clientCreated_) return false;
+  // Nobody holds the set any more: no lock. The texts' memory stays for the next values; what
+  // else the values hold is cleared, which may release nested objects.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    PROPVARIANT& value = entries_[i].value;
+    if (value.vt == VT_LPWSTR && value.pwszVal && i < spareTexts_.size()) {
+      CoTaskMemFree(std::exchange(spareTexts_[i], value.pwszVal));
+      PropVariantInit(&value);
+    } else {
+      PropVariantClear(&value);
+    }
+  }
+  entries_.clear();
+  return true;
+}
+
+void PortableDeviceValues::Reserve(std::size_t count) {
+  entries_.reserve(count);
+  if (spareTexts_.size() < count) spareTexts_.resize(count, nullptr);
+}
+
+void PortableDeviceValues::Append(const PROPERTYKEY& key, PROPVARIANT value) {
+  // Duplicates are rare; one replaces the first value under its key.
+  if (Entry* e = FindLocked(key)) {
+    PropVariantClear(&e->value);
+    e->value = value;
+    return;
+  }
+  entries_.push_back({key, value});
+}
+
+PROPVARIANT PortableDeviceValues::TextVariant(std::u16string_view text) {
+  const std::size_t place = entries_.size();
+  LPWSTR& spare = spareTexts_[place];
+  const std::size_t bytes = (text.size() + 1) * sizeof(WCHAR);
+  LPWSTR memory = spare && platform::TaskMemRoom(spare) >= bytes ? std::exchange(spare, nullptr)
+                                                                 : static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (!memory) throw std::bad_alloc();
+  if (!text.empty()) std::memcpy(memory, text.data(), text.size() * sizeof(WCHAR));
+  memory[text.size()] = 0;
+  PROPVARIANT pv;
+  PropVariantInit(&pv);
+  pv.vt = VT_LPWSTR;
+  pv.pwszVal = memory;
+  return pv;
 }
 
 PortableDeviceValues::Entry* PortableDeviceValues::FindLocked(REFPROPERTYKEY key) {
@@ -71,23 +120,6 @@ HRESULT PortableDeviceValues::Store(REFPROPERTYKEY key, PROPVARIANT& value) {
   // Cleared outside the lock: releasing a nested object may run arbitrary code.
   PropVariantClear(&replaced);
   return S_OK;
-}
-
-PortableDeviceValues::PortableDeviceValues(std::vector<Entry>&& entries) : clientCreated_(false) {
-  entries_ = std::move(entries);
-  // Nobody else sees the set yet: no lock. Duplicates are rare; each is folded into the first.
-  for (std::size_t i = 1; i < entries_.size();) {
-    Entry* first = nullptr;
-    for (std::size_t j = 0; j < i && !first; ++j)
-      if (entries_[j].key == entries_[i].key) first = &entries_[j];
-    if (!first) {
-      ++i;
-      continue;
-    }
-    PropVariantClear(&first->value);
-    first->value = entries_[i].value;
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-  }
 }
 
 HRESULT PortableDeviceValues::GetCount(DWORD* pcelt) {
@@ -614,10 +646,7 @@ HRESULT CreatePortableDeviceValuesCollection(REFIID riid, void** ppv) {
   return CreateForClient<PortableDeviceValuesCollection>(CLSID_PortableDeviceValuesCollection, riid, ppv);
 }
 
-ComPtr<PortableDeviceValues> NewValues() { return platform::MakeCom<PortableDeviceValues>(); }
-ComPtr<PortableDeviceValues> NewValues(std::vector<PortableDeviceValues::Entry>&& entries) {
-  return platform::MakeCom<PortableDeviceValues>(std::move(entries));
-}
+ComPtr<PortableDeviceValues> NewValues() { return PortableDeviceValues::Make(); }
 ComPtr<PortableDeviceKeyCollection> NewKeyCollection() { return platform::MakeCom<PortableDeviceKeyCollection>(); }
 ComPtr<PortableDevicePropVariantCollection> NewPropVariantCollection() {
   return platform::MakeCom<PortableDevicePropVariantCollection>();

@@ -18,11 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/RecycledComObject.h"
 #include "wpd/PortableDeviceApi.h"
 
 namespace wpd::service {
 
-class PortableDeviceValues final : public platform::ComObject<IPortableDeviceValues> {
+// The service's own sets are recycled on the thread that releases them: the service hands out one
+// per object read, and the next one reuses its room, the memory of its texts included.
+class PortableDeviceValues final : public platform::RecycledComObject<PortableDeviceValues, 8, IPortableDeviceValues> {
  public:
   struct Entry {
     PROPERTYKEY key;
@@ -31,11 +34,22 @@ class PortableDeviceValues final : public platform::ComObject<IPortableDeviceVal
 
   // clientCreated: made by CoCreateInstance, so the Set methods follow the fault plan.
   explicit PortableDeviceValues(bool clientCreated = false) : clientCreated_(clientCreated) {}
-  // The service's own set of these values, taken over without a copy: the fast path for the
-  // service, which builds one value set per object. A key given twice keeps its last value, as
-  // a second SetValue would leave it.
-  explicit PortableDeviceValues(std::vector<Entry>&& entries);
   ~PortableDeviceValues() override;
+
+  // For the service filling a set of its own that nobody else holds yet (no lock), with room for
+  // count values.
+  void Reserve(std::size_t count);
+  // Takes over value under key. A key given twice keeps its place and its last value, as a
+  // second SetValue would leave it. Needs the room of Reserve.
+  void Append(const PROPERTYKEY& key, PROPVARIANT value);
+  // A VT_LPWSTR variant holding a copy of text, for the next Append: in the memory the text of
+  // the same place held before the set was recycled, when it is large enough. Throws
+  // std::bad_alloc when memory runs out.
+  PROPVARIANT TextVariant(std::u16string_view text);
+
+  // The recycling (RecycledComObject): only the service's own sets are kept.
+  bool Retire();
+  void Renew() {}
 
   HRESULT GetCount(DWORD* pcelt) override;
   HRESULT GetAt(DWORD index, PROPERTYKEY* pKey, PROPVARIANT* pValue) override;
@@ -97,6 +111,8 @@ class PortableDeviceValues final : public platform::ComObject<IPortableDeviceVal
   const bool clientCreated_;
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  // The task memory of the texts a recycled set held, by place; nullptr where there was none.
+  std::vector<LPWSTR> spareTexts_;
 };
 
 class PortableDeviceKeyCollection final : public platform::ComObject<IPortableDeviceKeyCollection> {
@@ -177,7 +193,6 @@ HRESULT CreatePortableDeviceValuesCollection(REFIID riid, void** ppv);
 
 // New empty objects for the service's own use (no CoInitializeEx needed).
 ComPtr<PortableDeviceValues> NewValues();
-ComPtr<PortableDeviceValues> NewValues(std::vector<PortableDeviceValues::Entry>&& entries);
 ComPtr<PortableDeviceKeyCollection> NewKeyCollection();
 ComPtr<PortableDevicePropVariantCollection> NewPropVariantCollection();
 ComPtr<PortableDeviceValuesCollection> NewValuesCollection();

@@ -141,6 +141,14 @@ TEST_P(EnumerationTest, AnObjectWithoutChildrenAnswersAsAnEmptyListUntilTheDevic
   ComPtr<IEnumPortableDeviceObjectIDs> clone;
   EXPECT_EQ(objects->Clone(clone.put()), E_WPD_DEVICE_NOT_OPEN);
   EXPECT_FALSE(clone);
+  // Enumerators let go of are made again for the next device: they answer for that one.
+  objects = nullptr;
+  auto again = OpenWithEntries({{"b.txt", "b"}});
+  ASSERT_TRUE(again);
+  const std::u16string other = ObjectAt(again.get(), "Storage/b.txt");
+  ASSERT_EQ(ContentOf(again.get())->EnumObjects(0, other.c_str(), nullptr, objects.put()), S_OK);
+  EXPECT_EQ(objects->Next(10, batch, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
 }
 
 TEST_P(EnumerationTest, UnknownParentFailsAndNullArgumentsAreRefused) {

@@ -111,6 +111,42 @@ TEST_F(ValueConversion, AKeyGivenTwiceKeepsItsPlaceAndItsLastValue) {
   EXPECT_EQ(*back[2].second.get<std::u16string>(), u"id");
 }
 
+// The service's sets are made again from the ones released before on the same thread, with the
+// memory of their texts: each must hold its own values only, whatever the set before held.
+TEST_F(ValueConversion, ASetMadeAfterAnotherHoldsItsOwnValuesOnly) {
+  const std::u16string longName(300, u'n');
+  const PropertySet sets[] = {
+      {{WPD_OBJECT_NAME, Value(u"a fairly long name.txt")}, {WPD_OBJECT_ID, Value(u"o:1")}},
+      {{WPD_OBJECT_NAME, Value(u"short")}},
+      {{WPD_OBJECT_NAME, Value(longName)}, {WPD_OBJECT_ID, Value(u"")}},
+      {{WPD_OBJECT_SIZE, Value(ULONGLONG{12})}, {WPD_OBJECT_NAME, Value(u"second place")}},
+      {},
+      {{WPD_OBJECT_ID, Value(PropertySet{{WPD_OBJECT_NAME, Value(u"nested")}})}, {WPD_OBJECT_NAME, Value(u"x")}},
+      {{WPD_OBJECT_NAME, Value(ULONG{5})}},
+  };
+  ComPtr<IPortableDeviceValues> kept = ToValues(sets[0]);  // held while the others come and go
+  for (int round = 0; round < 2; ++round)
+    for (const PropertySet& set : sets) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", set of " << set.size());
+      PropertySet back;
+      ASSERT_EQ(FromValues(ToValues(set).get(), back), S_OK);
+      ASSERT_EQ(back.size(), set.size());
+      for (std::size_t i = 0; i < set.size(); ++i) {
+        EXPECT_EQ(back[i].first, set[i].first);
+        ASSERT_EQ(back[i].second.data.index(), set[i].second.data.index());
+        if (const auto* text = set[i].second.get<std::u16string>())
+          EXPECT_EQ(*back[i].second.get<std::u16string>(), *text);
+      }
+    }
+  LPWSTR name = nullptr;
+  ASSERT_EQ(kept->GetStringValue(WPD_OBJECT_NAME, &name), S_OK);
+  platform::TaskMemString owned(name);
+  EXPECT_EQ(std::u16string(name), u"a fairly long name.txt");
+  DWORD count = 0;
+  kept->GetCount(&count);
+  EXPECT_EQ(count, 2u);
+}
+
 TEST_F(ValueConversion, RefusesWhatTheDriverCannotTake) {
   // A set that contains itself ends in a clear failure, not in endless recursion.
   ComPtr<IPortableDeviceValues> loop = NewValues();
