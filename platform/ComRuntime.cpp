@@ -53,8 +53,13 @@ struct LiveCounterReturn {
   }
 };
 
-LiveCounter* ThreadLiveCounter() {
+// The thread's first object, or one freed while the thread ends after its counter went back.
+[[gnu::noinline]] void AdjustWithoutCounter(long delta) {
   LiveCounters& counters = Counters();
+  if (t_liveCounterGone) {
+    counters.ended.fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
   {
     std::lock_guard lock(counters.mutex);
     for (const auto& counter : counters.all)
@@ -67,7 +72,7 @@ LiveCounter* ThreadLiveCounter() {
   }
   thread_local LiveCounterReturn giveBack;
   (void)giveBack;
-  return t_liveCounter;
+  t_liveCounter->count.store(t_liveCounter->count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 constexpr DWORD kKnownFlags = COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
@@ -127,13 +132,11 @@ long LiveComObjects() {
 }
 
 void AdjustLiveComObjects(long delta) {
-  // Objects freed after the thread's counter went back, while the thread ends.
-  if (t_liveCounterGone) {
-    Counters().ended.fetch_add(delta, std::memory_order_relaxed);
+  if (LiveCounter* counter = t_liveCounter) {
+    counter->count.store(counter->count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
     return;
   }
-  LiveCounter* counter = t_liveCounter ? t_liveCounter : ThreadLiveCounter();
-  counter->count.store(counter->count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  AdjustWithoutCounter(delta);
 }
 
 }  // namespace platform

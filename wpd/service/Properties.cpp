@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 
 #include "wpd/service/ServiceContext.h"
 #include "wpd/service/ServiceObjects.h"
@@ -46,16 +47,33 @@ HRESULT ReadValues(DeviceDriver& driver, const std::u16string& objectId, const K
 }
 
 // The keys of a collection: the service's own collection shares them without a copy, which a
-// read of the same keys for object after object would otherwise make each time.
-HRESULT SharedKeys(IPortableDeviceKeyCollection* collection, std::shared_ptr<const KeyList>& keys) {
-  if (auto* own = dynamic_cast<PortableDeviceKeyCollection*>(collection)) {
-    keys = own->Share();
+// read of the same keys for object after object would otherwise make each time. The collection
+// read last on this thread is known again by its stamp, without its lock. keys stays valid until
+// the next call on this thread.
+HRESULT SharedKeys(IPortableDeviceKeyCollection* collection, const KeyList*& keys) {
+  thread_local struct {
+    const PortableDeviceKeyCollection* collection = nullptr;  // nullptr: a copy of a foreign one
+    std::uint64_t stamp = 0;
+    std::shared_ptr<const KeyList> keys;
+  } last;
+  if (typeid(*collection) == typeid(PortableDeviceKeyCollection)) {
+    auto* own = static_cast<PortableDeviceKeyCollection*>(collection);
+    if (own != last.collection || own->Stamp() != last.stamp) {
+      std::uint64_t stamp = 0;
+      std::shared_ptr<const KeyList> shared = own->Share(&stamp);
+      last.keys = std::move(shared);
+      last.collection = own;
+      last.stamp = stamp;
+    }
+    keys = last.keys.get();
     return S_OK;
   }
   return GuardAllocation([&] {
     auto copy = std::make_shared<KeyList>();
     if (const HRESULT hr = FromKeyCollection(collection, *copy); FAILED(hr)) return hr;
-    keys = std::move(copy);
+    last.keys = std::move(copy);
+    last.collection = nullptr;
+    keys = last.keys.get();
     return S_OK;
   });
 }
@@ -162,7 +180,7 @@ class PortableDeviceProperties final
                     IPortableDeviceValues** ppValues) override {
     if (!pszObjectID || !ppValues) return E_POINTER;
     *ppValues = nullptr;
-    std::shared_ptr<const KeyList> keys;
+    const KeyList* keys = nullptr;
     if (pKeys)
       if (const HRESULT hr = SharedKeys(pKeys, keys); FAILED(hr)) return hr;
     // Read object after object, the identifier goes into the room of the one before. No call
@@ -171,7 +189,7 @@ class PortableDeviceProperties final
     objectId.assign(pszObjectID, platform::TextLength(pszObjectID));
     return DeviceCall(*session_, "IPortableDeviceProperties.GetValues", objectId, Access::Read, [&] {
       thread_local PropertySet values;  // its room kept from object to object
-      const HRESULT hr = ReadValues(*session_->driver, objectId, keys.get(), values);
+      const HRESULT hr = ReadValues(*session_->driver, objectId, keys, values);
       if (FAILED(hr)) return hr;
       *ppValues = ToValues(values).detach();
       return hr;

@@ -413,6 +413,17 @@ HRESULT PortableDeviceValues::Clear() {
 // ---------------------------------------------------------------------------
 // PortableDeviceKeyCollection
 
+namespace {
+std::uint64_t NewKeysStamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+PortableDeviceKeyCollection::PortableDeviceKeyCollection() : stamp_(NewKeysStamp()) {}
+
+void PortableDeviceKeyCollection::Changed() { stamp_.store(NewKeysStamp(), std::memory_order_release); }
+
 HRESULT PortableDeviceKeyCollection::GetCount(DWORD* pcElems) {
   if (!pcElems) return E_POINTER;
   std::lock_guard lock(mutex_);
@@ -432,6 +443,7 @@ HRESULT PortableDeviceKeyCollection::Add(REFPROPERTYKEY Key) {
   return GuardAllocation([&] {
     std::lock_guard lock(mutex_);
     Own().push_back(Key);
+    Changed();
     return S_OK;
   });
 }
@@ -443,6 +455,7 @@ HRESULT PortableDeviceKeyCollection::Clear() {
       keys_->clear();
     else
       keys_ = std::make_shared<std::vector<PROPERTYKEY>>();
+    Changed();
     return S_OK;
   });
 }
@@ -453,12 +466,14 @@ HRESULT PortableDeviceKeyCollection::RemoveAt(DWORD dwIndex) {
     if (dwIndex >= keys_->size()) return E_INVALIDARG;
     std::vector<PROPERTYKEY>& keys = Own();
     keys.erase(keys.begin() + dwIndex);
+    Changed();
     return S_OK;
   });
 }
 
-std::shared_ptr<const std::vector<PROPERTYKEY>> PortableDeviceKeyCollection::Share() {
+std::shared_ptr<const std::vector<PROPERTYKEY>> PortableDeviceKeyCollection::Share(std::uint64_t* stamp) {
   std::lock_guard lock(mutex_);
+  if (stamp) *stamp = stamp_.load(std::memory_order_relaxed);
   return keys_;
 }
 

@@ -12,6 +12,8 @@
 // (their creation, and the Set methods of a value set); the service's own never do.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -117,6 +119,7 @@ class PortableDeviceValues final : public platform::RecycledComObject<PortableDe
 
 class PortableDeviceKeyCollection final : public platform::ComObject<IPortableDeviceKeyCollection> {
  public:
+  PortableDeviceKeyCollection();
   HRESULT GetCount(DWORD* pcElems) override;
   HRESULT GetAt(DWORD dwIndex, PROPERTYKEY* pKey) override;
   HRESULT Add(REFPROPERTYKEY Key) override;
@@ -124,15 +127,21 @@ class PortableDeviceKeyCollection final : public platform::ComObject<IPortableDe
   HRESULT RemoveAt(DWORD dwIndex) override;
 
   // The keys as they are now, without a copy: a collection that changes while they are held
-  // changes a copy of its own, so the holder keeps what it was given.
-  std::shared_ptr<const std::vector<PROPERTYKEY>> Share();
+  // changes a copy of its own, so the holder keeps what it was given. With them their stamp:
+  // no other keys of any collection of the process ever have the same.
+  std::shared_ptr<const std::vector<PROPERTYKEY>> Share(std::uint64_t* stamp = nullptr);
+  // The stamp of the keys as they are now, read without the lock.
+  std::uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
  private:
   // Makes the keys this collection's alone before a change: copies them while they are shared.
   std::vector<PROPERTYKEY>& Own();
+  // After a change, under the lock.
+  void Changed();
 
   std::mutex mutex_;
   std::shared_ptr<std::vector<PROPERTYKEY>> keys_ = std::make_shared<std::vector<PROPERTYKEY>>();
+  std::atomic<std::uint64_t> stamp_;
 };
 
 // The items of a collection, cleared when the last holder lets them go.

@@ -1,5 +1,8 @@
 // Reading and writing properties: requested keys the object lacks, the value sets' failure
 // codes on GetValues results, per-key write results and write attributes.
+#include <functional>
+#include <vector>
+
 #include "wpd/service/tests/ServiceFixture.h"
 
 namespace service_tests {
@@ -47,6 +50,45 @@ TEST_P(PropertyValuesTest, GetValuesMarksMissingKeysAndValueSetsAnswerTheRealCod
 
   // Every key present: S_OK.
   ASSERT_EQ(PropertiesOf(device.get())->GetValues(folder.c_str(), Keys({WPD_OBJECT_NAME}).get(), values.put()), S_OK);
+}
+
+// A collection read again and again answers with the keys it holds at each call: after each
+// change, and after it was freed and another collection (likely at the same address) came.
+TEST_P(PropertyValuesTest, EachGetValuesReadsTheKeysTheCollectionHoldsThen) {
+  auto device = OpenWithEntries({{"a.txt", "abc"}});
+  ASSERT_TRUE(device);
+  const std::u16string file = ObjectAt(device.get(), "Storage/a.txt");
+  auto keysRead = [&](IPortableDeviceKeyCollection* keys) {
+    ComPtr<IPortableDeviceValues> values;
+    EXPECT_TRUE(SUCCEEDED(PropertiesOf(device.get())->GetValues(file.c_str(), keys, values.put())));
+    std::vector<PROPERTYKEY> read;
+    DWORD count = 0;
+    if (values) values->GetCount(&count);
+    for (DWORD i = 0; i < count; ++i) {
+      PROPERTYKEY key{};
+      values->GetAt(i, &key, nullptr);
+      read.push_back(key);
+    }
+    return read;
+  };
+  ComPtr<IPortableDeviceKeyCollection> keys = Keys({WPD_OBJECT_NAME});
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<PROPERTYKEY> read;
+  } steps[] = {
+      {"as made", [] {}, {WPD_OBJECT_NAME}},
+      {"Add", [&] { keys->Add(WPD_OBJECT_SIZE); }, {WPD_OBJECT_NAME, WPD_OBJECT_SIZE}},
+      {"RemoveAt", [&] { keys->RemoveAt(0); }, {WPD_OBJECT_SIZE}},
+      {"Clear and Add", [&] { keys->Clear(), keys->Add(WPD_OBJECT_ID); }, {WPD_OBJECT_ID}},
+      {"another collection", [&] { keys = nullptr, keys = Keys({WPD_OBJECT_PARENT_ID}); }, {WPD_OBJECT_PARENT_ID}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    EXPECT_EQ(keysRead(keys.get()), step.read);
+    EXPECT_EQ(keysRead(keys.get()), step.read) << "read a second time";
+  }
 }
 
 TEST_P(PropertyValuesTest, AllPropertiesOfAFileDescribeIt) {
