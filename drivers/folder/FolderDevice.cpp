@@ -328,14 +328,15 @@ HRESULT FolderDevice::CheckConnected() {
   // Listings are believed for the rest of this batch only when the watcher has told everything
   // that happened on disk so far; otherwise what they hold may be gone already.
   watcherCaughtUp_ = !watcher_ || watcher_->UpToDate();
-  // Moving the directory queues a notification on its watch before the move returns, and a
-  // removed directory has no links left, even while it is held open. With neither, the
-  // directory found at its path a moment ago is still the device; a change above it (a parent
-  // renamed, a mount over it or a lazy unmount) is seen by the look at the path, made at the
-  // next check after kPathLookedAtAgain.
+  // Moving the directory queues a notification on its watch before the move returns, and
+  // removing it one on the watch of the folder it lies in (without that watch: a removed
+  // directory has no links left, even while it is held open). With neither, the directory
+  // found at its path a moment ago is still the device; a change above it (a parent renamed, a
+  // mount over it or a lazy unmount) is seen by the look at the path, made at the next check
+  // after kPathLookedAtAgain.
   struct stat held {};
   if (watcher_ && watcherCaughtUp_ && root_ && !recheck_ && at - pathLookedAt_ < kPathLookedAtAgain &&
-      ::fstat(root_.get(), &held) == 0 && held.st_nlink > 0) {
+      (watcher_->ReportsRemoval() || (::fstat(root_.get(), &held) == 0 && held.st_nlink > 0))) {
     checkDue_ = false;
     return S_OK;
   }

@@ -52,18 +52,26 @@ bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || er
 
 }  // namespace
 
-FolderWatcher::FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::string label, Listener listener)
+FolderWatcher::FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::string directory, Listener listener)
     : openRoot_(std::move(openRoot)),
       inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       deep_(deep),
       countsSubfolderLinks_(CountsSubfolderLinks(rootFd)),
-      label_(std::move(label)),
+      label_(std::move(directory)),
       listener_(std::move(listener)) {
   if (!inotify_ || !wake_) throw std::system_error(errno, std::generic_category(), "inotify");
   // The root is watched before the device is used; the folders below it follow on the thread.
   if (!Watch(rootFd, "")) throw std::system_error(errno, std::generic_category(), "inotify watch of the root");
   rootWatch_ = watches_.begin()->first;
+  // Removing or moving the root queues a notification in the folder it lies in before the call
+  // returns. Without that watch the device looks at the root itself at every check.
+  const std::size_t slash = label_.rfind('/');
+  if (slash != std::string::npos && slash + 1 < label_.size()) {
+    rootName_ = label_.substr(slash + 1);
+    const std::string parent = slash == 0 ? "/" : label_.substr(0, slash);
+    parentWatch_ = ::inotify_add_watch(inotify_.get(), parent.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+  }
   thread_ = std::thread([this] { Run(); });
   std::unique_lock lock(walkedMutex_);
   walkedChanged_.wait_for(lock, kWalkStalled, [this] { return walked_ || foldersWatched_ >= kFoldersAwaited; });
@@ -245,6 +253,13 @@ void FolderWatcher::Handle(int rootFd, int wd, std::uint32_t mask, const std::st
   if (mask & IN_Q_OVERFLOW) {
     // Changes were dropped by the kernel: nothing is known about them but that they happened.
     listener_(DiskChange::Unknown, "");
+    return;
+  }
+  if (wd == parentWatch_) {
+    if (mask & IN_IGNORED)
+      parentWatch_ = -1;
+    else if ((mask & (IN_DELETE | IN_MOVED_FROM)) && name == rootName_)
+      Report(DiskChange::RootGone, "");
     return;
   }
   if (mask & IN_IGNORED) {

@@ -35,10 +35,11 @@ class FolderWatcher {
   // Watches the root (given open) before it returns, and the rest of the tree on the watcher's
   // thread (only the root when deep is false, for file systems where walking costs a trip to
   // the device). A small tree is watched completely before it returns; of a large one only
-  // the first few hundred folders are waited for. label names the device in the line said
-  // when folders cannot be watched.
+  // the first few hundred folders are waited for. directory is the root's path: it names the
+  // device in the line said when folders cannot be watched, and the folder it lies in is watched
+  // for the root's own removal.
   // Throws std::system_error when inotify is not available.
-  FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::string label, Listener listener);
+  FolderWatcher(int rootFd, RootOpener openRoot, bool deep, std::string directory, Listener listener);
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
@@ -49,6 +50,10 @@ class FolderWatcher {
   // Whether every change on disk made before this call has been reported: no notification waits
   // in the kernel's queue and none is being handled. One system call.
   bool UpToDate() const;
+  // Whether the root's removal, or its move away, is reported (as RootGone) even while the root
+  // is held open, which keeps the kernel from saying so on the root's own watch: the folder it
+  // lies in is watched.
+  bool ReportsRemoval() const { return parentWatch_ >= 0; }
 
   // The device is about to make this change itself and reports it on its own: the notification
   // it causes is dropped. Forget undoes the expectation when the change did not happen.
@@ -91,6 +96,8 @@ class FolderWatcher {
   // Only the watcher's thread touches these once the constructor has returned.
   std::unordered_map<int, RelativePath> watches_;
   int rootWatch_ = -1;
+  std::atomic<int> parentWatch_{-1};
+  std::string rootName_;  // the root's name in that folder
   // Objects reported while a new folder was walked: the notifications of their own arrival,
   // still queued, are not reported again.
   std::unordered_set<RelativePath> announced_;

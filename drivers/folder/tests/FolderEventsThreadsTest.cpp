@@ -222,6 +222,27 @@ TEST(FolderDeviceGone, WhatWasListedIsGoneTheMomentTheDirectoryIs) {
   }
 }
 
+TEST(FolderDeviceGone, ADirectoryRemovedRightAfterACheckIsGoneAtTheNextBatch) {
+  // The directory is held open, so the kernel says nothing on its own watch, and it was found at
+  // its path a moment ago, so the path is not looked at again yet.
+  TempDirectory dir;
+  const fs::path root = dir.path() / "card";
+  OpenedCard card(root);
+  ASSERT_FALSE(card.dcim.empty());
+  FolderDevice* const device = card.device.get();
+  fs::remove(root / "DCIM");
+  ASSERT_TRUE(card.log.WaitFor(WPD_EVENT_OBJECT_REMOVED, card.dcim));
+  const KeyList name{WPD_OBJECT_NAME};
+  PropertySet values;
+  std::this_thread::sleep_for(100ms);
+  device->BatchStarts();
+  ASSERT_EQ(device->GetValues(u"STORAGE", &name, values), S_OK);
+  fs::remove(root);
+  device->BatchStarts();
+  EXPECT_EQ(device->GetValues(u"STORAGE", &name, values), HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+  device->Close();
+}
+
 TEST(FolderDeviceGone, ADirectoryWhoseParentIsRenamedIsGoneWithinAMoment) {
   // Nothing is notified on the directory's own watch when a folder above it is renamed: the
   // look at its path, made again soon while calls go on, finds it gone.
