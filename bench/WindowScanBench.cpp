@@ -5,8 +5,9 @@
 //   WPD_DEVICE_PATH=DIRECTORY WindowScanBench list FOLDER   the scan, then a click on FOLDER of
 //                                                           the first storage: its file list
 //
-// Prints the number of objects scanned and of files listed. The click is sent as the window
-// system sends one, so that the process loads nothing a user's window would not.
+// Prints the number of objects scanned and of files listed. The click is a mouse press and
+// release sent to the tree's viewport, without the test library, so that the process loads
+// nothing a user's window would not.
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPushButton>
