@@ -150,7 +150,7 @@ class PortableDeviceContent final : public platform::ComObject<IPortableDeviceCo
       if (FAILED(hr)) return hr;
       // Most objects are files: their enumerators need nothing of the driver when it injects no
       // faults, not even the identifier.
-      if (children.empty() && !session_->driver->InjectsFaults())
+      if (children.empty() && !session_->injectsFaults)
         *ppEnum = NoChildren::Make(session_).detach();
       else
         *ppEnum = MakeObjectEnumerator(session_, parentId, std::move(children)).detach();

@@ -51,6 +51,7 @@ class PortableDevice final : public platform::ComObject<IPortableDevice> {
       session->driver = std::move(driver);
       session->deviceId = deviceId;
       session->readWrite = readWrite;
+      session->injectsFaults = session->driver->InjectsFaults();
       session->hub->SessionOpened();
       HRESULT hr = S_OK;
       {

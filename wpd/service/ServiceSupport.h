@@ -29,6 +29,9 @@ struct Session {
   std::shared_ptr<EventHub> hub;
   std::u16string deviceId;
   bool readWrite = false;
+  // The driver's InjectsFaults(), asked once: calls on a device that injects none skip the
+  // consultation.
+  bool injectsFaults = true;
   std::atomic<bool> open{true};
 
   // Threads of started bulk operations; Close waits for them.
@@ -104,7 +107,8 @@ template <class Body>
 HRESULT DeviceCall(Session& session, OperationName operation, std::u16string_view objectId, Access access,
                    Body&& body) noexcept {
   return GuardedDeviceCall(
-      session, operation, access, [&] { return session.driver->InjectedResult(operation, objectId); },
+      session, operation, access,
+      [&] { return session.injectsFaults ? session.driver->InjectedResult(operation, objectId) : S_OK; },
       std::forward<Body>(body));
 }
 
@@ -114,6 +118,7 @@ template <class Body>
 HRESULT DeviceCallForAll(Session& session, OperationName operation, const std::vector<std::u16string>& objectIds,
                          Access access, Body&& body) noexcept {
   auto inject = [&]() -> HRESULT {
+    if (!session.injectsFaults) return S_OK;
     if (objectIds.empty()) return session.driver->InjectedResult(operation, {});
     HRESULT success = S_OK;
     for (const auto& id : objectIds) {
