@@ -6,17 +6,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/UniqueFd.h"
 
 namespace platform {
 
+// The most one write call hands the kernel. The page cache sizes the pages it takes for a write
+// by the write: a 1 MiB write asks for a free block of 1 MiB, and on a virtual machine large
+// free blocks are mostly memory the system gave back to the host, which is slow to touch again
+// (a 1 GiB copy in 1 MiB writes took 0.3 to 1.6 s, in 64 KiB writes 0.33 to 0.41 s). Blocks of
+// 64 KiB are at hand, and the calls this adds cost little beside the copying itself.
+constexpr std::size_t kLargestWrite = std::size_t{64} << 10;
+
 int WriteAll(int fd, const void* data, std::size_t size, std::size_t& done) {
   done = 0;
   const auto* bytes = static_cast<const char*>(data);
   while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
+    const ssize_t n = ::write(fd, bytes + done, std::min(size - done, kLargestWrite));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
