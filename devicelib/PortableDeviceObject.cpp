@@ -8,6 +8,7 @@
 #include "devicelib/PortableDeviceUtils.h"
 #include "fileutils/ExtFileUtils.h"
 #include "platform/PageBuffer.h"
+#include "platform/SystemServices.h"
 
 namespace devicelib {
 
@@ -69,24 +70,33 @@ void TPortableDeviceObject::StoreCachedValues(IPortableDeviceValues& AValues, st
   for (const PROPERTYKEY& key : AKeys) {
     if (ASkipped && key == *ASkipped) continue;
     if (std::find(std::begin(kCachedKeys), std::end(kCachedKeys), key) == std::end(kCachedKeys)) continue;
+    if (key == WPD_OBJECT_CONTENT_TYPE || key == WPD_OBJECT_FORMAT) {
+      // Read in place: a GUID needs no copy in task memory.
+      const bool type = key == WPD_OBJECT_CONTENT_TYPE;
+      GUID& cache = type ? FContentType : FObjectFormat;
+      if (!(cache == GUID_NULL)) continue;
+      GUID value{};
+      const HRESULT hr = AValues.GetGuidValue(key, &value);
+      if (hr == DISP_E_TYPEMISMATCH)
+        cache = type ? WPD_CONTENT_TYPE_UNSPECIFIED : WPD_OBJECT_FORMAT_UNSPECIFIED;
+      else if (SUCCEEDED(hr))
+        cache = value;
+      continue;
+    }
     platform::PropVariantHolder value;
     if (FAILED(AValues.GetValue(key, value.get()))) continue;
-    if (key == WPD_OBJECT_PARENT_ID) {
+    if (key == WPD_OBJECT_PARENT_ID)
       StoreString(FParentID, *value.get());
-    } else if (key == WPD_OBJECT_NAME) {
+    else if (key == WPD_OBJECT_NAME)
       StoreString(FObjectName, *value.get());
-    } else if (key == WPD_OBJECT_ORIGINAL_FILE_NAME) {
+    else
       StoreString(FOriginalName, *value.get());
-    } else if (key == WPD_OBJECT_CONTENT_TYPE) {
-      if (FContentType == GUID_NULL) FContentType = GuidOrUnspecified(*value.get(), WPD_CONTENT_TYPE_UNSPECIFIED);
-    } else if (FObjectFormat == GUID_NULL) {
-      FObjectFormat = GuidOrUnspecified(*value.get(), WPD_OBJECT_FORMAT_UNSPECIFIED);
-    }
   }
 }
 
 void TPortableDeviceObject::StoreString(std::u16string& ACache, const PROPVARIANT& AValue) {
-  if (ACache.empty() && AValue.vt == VT_LPWSTR && AValue.pwszVal) ACache = AValue.pwszVal;
+  if (ACache.empty() && AValue.vt == VT_LPWSTR && AValue.pwszVal)
+    ACache.assign(AValue.pwszVal, platform::TextLength(AValue.pwszVal));
 }
 
 GUID TPortableDeviceObject::GuidOrUnspecified(const PROPVARIANT& AValue, const GUID& AUnspecified) {
