@@ -267,8 +267,6 @@ bool TMainForm::IsLostDevice(HRESULT AResult) {
 
 TMainForm::TMainForm(std::unique_ptr<TWindowDialogs> ADialogs, QWidget* AParent)
     : QWidget(AParent), FDialogs(std::move(ADialogs)) {
-  // The devices are listed and opened while the controls are made; FormCreate waits for them.
-  FFirstLoadWork = std::async(std::launch::async, &TMainForm::LoadFirstDevices, platform::IsComInitialized());
   CreateControls();
   LayOutControls();
   ConnectHandlers();
@@ -471,51 +469,12 @@ void TMainForm::ConnectHandlers() {
 
 void TMainForm::FormCreate() {
   FolderDialog.DefaultFolder = QCoreApplication::applicationDirPath() + u'/';
-  TFirstLoad first = FFirstLoadWork.get();
-  if (first.ManagerFailure) {
-    try {
-      first.ManagerFailure->Raise();
-    } catch (const std::exception& error) {
-      // The window stays usable without a manager; "Reload devices" tries again.
-      FDialogs->ShowMessage(this, ErrorText(error));
-    }
-    return;
-  }
-  FDevManager = std::move(first.Manager);
-  FFirstListing = std::move(first.Listing);
-}
-
-TMainForm::TFirstLoad TMainForm::LoadFirstDevices(bool AComApartment) {
-  // The thread is an apartment exactly when the window's thread is one, so that the service
-  // answers it as it would answer the window.
-  const bool apartment = AComApartment && SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-  TFirstLoad load;
   try {
-    load.Manager = std::make_unique<devicelib::TPortableDeviceManager>();
-  } catch (const std::exception&) {
-    load.ManagerFailure = TDeviceFailure::Current();
+    FDevManager = std::make_unique<devicelib::TPortableDeviceManager>();
+  } catch (const std::exception& error) {
+    // The window stays usable without a manager; "Reload devices" tries again.
+    FDialogs->ShowMessage(this, ErrorText(error));
   }
-  if (load.Manager) ListDevices(*load.Manager, load.Listing);
-  if (apartment) CoUninitialize();
-  return load;
-}
-
-TMainForm::TDeviceFailure TMainForm::TDeviceFailure::Current() {
-  TDeviceFailure failure{std::current_exception(), 0, std::nullopt};
-  try {
-    throw;
-  } catch (const devicelib::EDeviceError& error) {
-    failure.Code = error.ErrorCode();
-    failure.Description = platform::TakeErrorDescription(failure.Code);
-  } catch (...) {
-    // Other errors carry no description.
-  }
-  return failure;
-}
-
-void TMainForm::TDeviceFailure::Raise() const {
-  if (Description) platform::SetErrorDescription(Code, *Description);
-  std::rethrow_exception(Error);
 }
 
 void TMainForm::showEvent(QShowEvent* AEvent) {
@@ -525,7 +484,7 @@ void TMainForm::showEvent(QShowEvent* AEvent) {
   RunHandler([this] { FormShow(); });
 }
 
-void TMainForm::FormShow() { LoadDevices(std::exchange(FFirstListing, std::nullopt)); }
+void TMainForm::FormShow() { LoadDevices(); }
 
 void TMainForm::resizeEvent(QResizeEvent* AEvent) {
   QWidget::resizeEvent(AEvent);
@@ -641,34 +600,21 @@ void TMainForm::DevicesArrivedOrLeft() {
   });
 }
 
-void TMainForm::LoadDevices(std::optional<TDeviceListing> AListing) {
+void TMainForm::LoadDevices() {
   ForgetDevice();
   lbDevices->clear();
   if (!FDevManager) return;
-  if (!AListing) ListDevices(*FDevManager, AListing.emplace());
-  for (const QString& name : AListing->Names) lbDevices->addItem(name);
-  if (AListing->Complete && lbDevices->count() > 0) lbDevices->setCurrentRow(0);
-  if (AListing->Failure) AListing->Failure->Raise();
-  FDevice = AListing->First;
+  FDevManager->Refresh();
+  for (std::uint32_t i = 0; i < FDevManager->DeviceCount(); ++i) {
+    devicelib::TPortableDevice* device = FDevManager->GetDevice(static_cast<std::int32_t>(i));
+    // Entry i stays the manager's device i.
+    lbDevices->addItem(device ? ToQString(device->DeviceName()) : QString());
+  }
+  if (lbDevices->count() > 0) lbDevices->setCurrentRow(0);
+  FDevice = FDevManager->GetDevice(SelectedDeviceIndex());
   ShowDeviceInfo();
   btnCopy->setEnabled(false);
   paCopy->hide();
-}
-
-void TMainForm::ListDevices(devicelib::TPortableDeviceManager& AManager, TDeviceListing& AListing) {
-  try {
-    AManager.Refresh();
-    for (std::uint32_t i = 0; i < AManager.DeviceCount(); ++i) {
-      devicelib::TPortableDevice* device = AManager.GetDevice(static_cast<std::int32_t>(i));
-      // Entry i stays the manager's device i.
-      AListing.Names.push_back(device ? ToQString(device->DeviceName()) : QString());
-    }
-    AListing.Complete = true;
-    // The entry selected then is the first: its device is opened once more.
-    AListing.First = AManager.GetDevice(AListing.Names.empty() ? -1 : 0);
-  } catch (const std::exception&) {
-    AListing.Failure = TDeviceFailure::Current();
-  }
 }
 
 std::int32_t TMainForm::SelectedDeviceIndex() const {
@@ -688,8 +634,6 @@ void TMainForm::ShowDeviceInfo() {
 
 void TMainForm::ForgetDevice() {
   FDevice = nullptr;
-  // The device of a first listing not shown yet is closed by the next one the manager opens.
-  FFirstListing.reset();
   tvObjects->clear();
   lvFiles->clear();
   // No row is left to copy, also when opening the next device fails.

@@ -8,10 +8,6 @@
 // while a scan or a copy runs (the scan lets pending events run, the copy runs beside the event
 // loop) the controls that could start another one or close the device are disabled.
 //
-// The manager and the first listing of the devices are made on a thread of their own while the
-// window builds its controls; the window's thread takes them over before it is shown, and
-// everything after that runs on it.
-//
 // A copy moves each file's data on a worker thread; the window opens the device's stream for the
 // file on its own thread, shows its progress a few times a second and reports every failure
 // before the next file starts.
@@ -22,11 +18,8 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,32 +150,6 @@ class TMainForm : public QWidget {
   };
   struct TCopyRun;
   struct TCopyOutcome;
-  // An error raised by the device library, kept to be raised again on the window's thread with
-  // the description the failing call left on its own thread.
-  struct TDeviceFailure {
-    std::exception_ptr Error;
-    HRESULT Code = 0;
-    std::optional<std::u16string> Description;
-    static TDeviceFailure Current();
-    [[noreturn]] void Raise() const;
-  };
-  // What LoadDevices takes from the manager: the name of every device, each opened in turn, and
-  // the first device opened once more; a failure ends it with the names read before.
-  struct TDeviceListing {
-    std::vector<QString> Names;
-    bool Complete = false;  // every device was named
-    devicelib::TPortableDevice* First = nullptr;
-    std::optional<TDeviceFailure> Failure;
-  };
-  // The manager and the first listing, made on a thread of their own while the controls are
-  // built: the device calls run as the window's thread would have run them, in the same order.
-  struct TFirstLoad {
-    std::unique_ptr<devicelib::TPortableDeviceManager> Manager;
-    std::optional<TDeviceFailure> ManagerFailure;
-    TDeviceListing Listing;
-  };
-  static TFirstLoad LoadFirstDevices(bool AComApartment);
-  static void ListDevices(devicelib::TPortableDeviceManager& AManager, TDeviceListing& AListing);
 
   // The steps of the progress bar over a run's bytes.
   static constexpr int ProgressSteps = 1000;
@@ -219,8 +186,7 @@ class TMainForm : public QWidget {
   void btnCopyClick();
   void btnCancelClick();
 
-  // Shows AListing, or a listing made now when there is none.
-  void LoadDevices(std::optional<TDeviceListing> AListing = std::nullopt);
+  void LoadDevices();
   // The selected entry of the device list; -1 when none is (the current row may be set
   // without a selection).
   std::int32_t SelectedDeviceIndex() const;
@@ -255,9 +221,6 @@ class TMainForm : public QWidget {
   void RunHandler(const std::function<void()>& AHandler);
 
   std::unique_ptr<TWindowDialogs> FDialogs;
-  std::future<TFirstLoad> FFirstLoadWork;
-  // The first listing, until FormShow shows it.
-  std::optional<TDeviceListing> FFirstListing;
   std::unique_ptr<devicelib::TPortableDeviceManager> FDevManager;
   devicelib::TPortableDevice* FDevice = nullptr;
   std::unique_ptr<TCopyWorker> FWorker;

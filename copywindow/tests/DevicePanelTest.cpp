@@ -154,8 +154,8 @@ TEST_F(WindowTest, ABusyDeviceThatSaysWhoHoldsItIsShownWithThatText) {
       << Dialogs->Messages[2].toStdString();
 }
 
-// The window's first listing of the devices is made while its controls are built; what the
-// driver said about a busy device reaches the message all the same.
+// What the driver said about a busy device at the window's first listing of the devices
+// reaches the message.
 TEST_F(WindowTest, ADeviceHeldWhenTheWindowStartsNamesItsHolder) {
   const auto phone =
       std::make_shared<TGatedDevice>(drivers::MakeVirtualDevice(PhoneManifest, Scratch), std::make_shared<TReadGate>());
