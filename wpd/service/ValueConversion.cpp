@@ -280,8 +280,12 @@ ComPtr<IPortableDeviceValues> ToValues(const PropertySet& set) {
   ComPtr<PortableDeviceValues> values = NewValues();
   values->Reserve(set.size());
   for (const auto& [key, value] : set) {
-    const std::u16string* text = value.get<std::u16string>();
-    values->Append(key, text ? values->TextVariant(*text) : MakeVariant(value));
+    if (const std::u16string* text = value.get<std::u16string>())
+      values->Append(key, values->TextVariant(*text));
+    else if (const GUID* guid = value.get<GUID>())
+      values->Append(key, values->GuidVariant(*guid));
+    else
+      values->Append(key, MakeVariant(value));
   }
   return values;
 }

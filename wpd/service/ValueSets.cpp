@@ -43,17 +43,20 @@ void ClearAll(std::vector<PROPVARIANT>& values) {
 
 PortableDeviceValues::~PortableDeviceValues() {
   for (Entry& e : entries_) PropVariantClear(&e.value);
-  for (LPWSTR text : spareTexts_) CoTaskMemFree(text);
+  for (void* block : spareBlocks_) CoTaskMemFree(block);
 }
 
 bool PortableDeviceValues::Retire() {
   if (clientCreated_) return false;
-  // Nobody holds the set any more: no lock. The texts' memory stays for the next values; what
-  // else the values hold is cleared, which may release nested objects.
+  // Nobody holds the set any more: no lock. The memory of texts and GUIDs stays for the next
+  // values; what else the values hold is cleared, which may release nested objects.
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     PROPVARIANT& value = entries_[i].value;
-    if (value.vt == VT_LPWSTR && value.pwszVal && i < spareTexts_.size()) {
-      CoTaskMemFree(std::exchange(spareTexts_[i], value.pwszVal));
+    void* block = value.vt == VT_LPWSTR  ? static_cast<void*>(value.pwszVal)
+                  : value.vt == VT_CLSID ? static_cast<void*>(value.puuid)
+                                         : nullptr;
+    if (block && i < spareBlocks_.size()) {
+      CoTaskMemFree(std::exchange(spareBlocks_[i], block));
       PropVariantInit(&value);
     } else {
       PropVariantClear(&value);
@@ -65,7 +68,7 @@ bool PortableDeviceValues::Retire() {
 
 void PortableDeviceValues::Reserve(std::size_t count) {
   entries_.reserve(count);
-  if (spareTexts_.size() < count) spareTexts_.resize(count, nullptr);
+  if (spareBlocks_.size() < count) spareBlocks_.resize(count, nullptr);
 }
 
 void PortableDeviceValues::Append(const PROPERTYKEY& key, PROPVARIANT value) {
@@ -78,19 +81,31 @@ void PortableDeviceValues::Append(const PROPERTYKEY& key, PROPVARIANT value) {
   entries_.push_back({key, value});
 }
 
+void* PortableDeviceValues::BlockForNext(std::size_t bytes) {
+  void*& spare = spareBlocks_[entries_.size()];
+  void* block = spare && platform::TaskMemRoom(spare) >= bytes ? std::exchange(spare, nullptr) : CoTaskMemAlloc(bytes);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
 PROPVARIANT PortableDeviceValues::TextVariant(std::u16string_view text) {
-  const std::size_t place = entries_.size();
-  LPWSTR& spare = spareTexts_[place];
-  const std::size_t bytes = (text.size() + 1) * sizeof(WCHAR);
-  LPWSTR memory = spare && platform::TaskMemRoom(spare) >= bytes ? std::exchange(spare, nullptr)
-                                                                 : static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-  if (!memory) throw std::bad_alloc();
+  auto* memory = static_cast<LPWSTR>(BlockForNext((text.size() + 1) * sizeof(WCHAR)));
   if (!text.empty()) std::memcpy(memory, text.data(), text.size() * sizeof(WCHAR));
   memory[text.size()] = 0;
   PROPVARIANT pv;
   PropVariantInit(&pv);
   pv.vt = VT_LPWSTR;
   pv.pwszVal = memory;
+  return pv;
+}
+
+PROPVARIANT PortableDeviceValues::GuidVariant(const GUID& guid) {
+  auto* memory = static_cast<GUID*>(BlockForNext(sizeof(GUID)));
+  *memory = guid;
+  PROPVARIANT pv;
+  PropVariantInit(&pv);
+  pv.vt = VT_CLSID;
+  pv.puuid = memory;
   return pv;
 }
 

@@ -26,8 +26,9 @@
 namespace wpd::service {
 
 // The service's own sets are recycled on the thread that releases them: the service hands out one
-// per object read, and the next one reuses its room, the memory of its texts included.
-class PortableDeviceValues final : public platform::RecycledComObject<PortableDeviceValues, 8, IPortableDeviceValues> {
+// per object read (ten at a time to a bulk callback), and the next one reuses its room, the
+// memory of its texts and GUIDs included.
+class PortableDeviceValues final : public platform::RecycledComObject<PortableDeviceValues, 16, IPortableDeviceValues> {
  public:
   struct Entry {
     PROPERTYKEY key;
@@ -44,10 +45,11 @@ class PortableDeviceValues final : public platform::RecycledComObject<PortableDe
   // Takes over value under key. A key given twice keeps its place and its last value, as a
   // second SetValue would leave it. Needs the room of Reserve.
   void Append(const PROPERTYKEY& key, PROPVARIANT value);
-  // A VT_LPWSTR variant holding a copy of text, for the next Append: in the memory the text of
-  // the same place held before the set was recycled, when it is large enough. Throws
-  // std::bad_alloc when memory runs out.
+  // A VT_LPWSTR variant holding a copy of text, or a VT_CLSID variant of guid, for the next
+  // Append: in the memory the text or GUID of the same place held before the set was recycled,
+  // when it is large enough. Throw std::bad_alloc when memory runs out.
   PROPVARIANT TextVariant(std::u16string_view text);
+  PROPVARIANT GuidVariant(const GUID& guid);
 
   // The recycling (RecycledComObject): only the service's own sets are kept.
   bool Retire();
@@ -113,8 +115,12 @@ class PortableDeviceValues final : public platform::RecycledComObject<PortableDe
   const bool clientCreated_;
   std::mutex mutex_;
   std::vector<Entry> entries_;
-  // The task memory of the texts a recycled set held, by place; nullptr where there was none.
-  std::vector<LPWSTR> spareTexts_;
+  // Task memory for the value of the next Append: the spare block of its place, or a new one.
+  void* BlockForNext(std::size_t bytes);
+
+  // The task memory of the texts and GUIDs a recycled set held, by place; nullptr where there
+  // was none.
+  std::vector<void*> spareBlocks_;
 };
 
 class PortableDeviceKeyCollection final : public platform::ComObject<IPortableDeviceKeyCollection> {

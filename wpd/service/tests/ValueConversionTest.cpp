@@ -123,6 +123,9 @@ TEST_F(ValueConversion, ASetMadeAfterAnotherHoldsItsOwnValuesOnly) {
       {},
       {{WPD_OBJECT_ID, Value(PropertySet{{WPD_OBJECT_NAME, Value(u"nested")}})}, {WPD_OBJECT_NAME, Value(u"x")}},
       {{WPD_OBJECT_NAME, Value(ULONG{5})}},
+      {{WPD_OBJECT_CONTENT_TYPE, Value(WPD_CONTENT_TYPE_FOLDER)}, {WPD_OBJECT_NAME, Value(u"after a GUID")}},
+      {{WPD_OBJECT_NAME, Value(u"tiny")}, {WPD_OBJECT_FORMAT, Value(WPD_OBJECT_FORMAT_MP3)}},
+      {{WPD_OBJECT_FORMAT, Value(WPD_OBJECT_FORMAT_EXIF)}, {WPD_OBJECT_CONTENT_TYPE, Value(WPD_CONTENT_TYPE_IMAGE)}},
   };
   ComPtr<IPortableDeviceValues> kept = ToValues(sets[0]);  // held while the others come and go
   for (int round = 0; round < 2; ++round)
@@ -136,6 +139,7 @@ TEST_F(ValueConversion, ASetMadeAfterAnotherHoldsItsOwnValuesOnly) {
         ASSERT_EQ(back[i].second.data.index(), set[i].second.data.index());
         if (const auto* text = set[i].second.get<std::u16string>())
           EXPECT_EQ(*back[i].second.get<std::u16string>(), *text);
+        if (const auto* guid = set[i].second.get<GUID>()) EXPECT_EQ(*back[i].second.get<GUID>(), *guid);
       }
     }
   LPWSTR name = nullptr;
