@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace drivers::folder {
@@ -19,6 +21,9 @@ constexpr std::size_t kResumeEntries = kWindowEntries / 2;
 // The folders the thread reads on from keep their descriptors this far above the deepest one;
 // the first one keeps its own, and those in between are opened again from the nearest open one.
 constexpr std::size_t kHeldFrames = 16;
+// A walk that asks for the folder being read waits this long awake for it before it sleeps:
+// going to sleep and being woken costs more than what is left of most reads.
+constexpr auto kAwake = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -62,6 +67,7 @@ std::unique_ptr<FolderReadAhead::Ready> FolderReadAhead::Take(std::u16string_vie
   std::deque<std::unique_ptr<Ready>> passed;  // let go of outside the lock
   std::unique_ptr<Ready> taken;
   bool room = false;
+  bool awake = true;
   {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -80,6 +86,15 @@ std::unique_ptr<FolderReadAhead::Ready> FolderReadAhead::Take(std::u16string_vie
       // depth first asks for.
       const bool coming = reading_ ? *reading_ == folderId : ready_.empty() && working_;
       if (!coming) break;
+      if (std::exchange(awake, false)) {
+        const unsigned handed = handed_.load(std::memory_order_relaxed);
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kAwake;
+        while (handed_.load(std::memory_order_acquire) == handed && std::chrono::steady_clock::now() < until) {
+        }
+        lock.lock();
+        if (handed_.load(std::memory_order_relaxed) != handed) continue;
+      }
       added_.wait(lock);
     }
   }
@@ -159,6 +174,7 @@ void FolderReadAhead::Run() {
 
     lock.lock();
     reading_ = nullptr;
+    handed_.fetch_add(1, std::memory_order_release);
     added_.notify_all();
     if (generation != generation_) {
       // Dropped meanwhile: let go of it outside the lock.
@@ -202,8 +218,6 @@ UniqueFd FolderReadAhead::ReadFolder(std::vector<Frame>& frames, std::size_t at,
     if (entry.type == EntryType::Directory) subfolders.push_back(entry.name);
   FolderListing& listing = ready.listing;
   listing.Hold(std::move(entries));
-  ready.children.reserve(listing.entries.size());
-  for (std::size_t i = 0; i < listing.entries.size(); ++i) ready.children.emplace_back(listing.IdAt(i));
   if (subfolders.empty()) return {};
   return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }

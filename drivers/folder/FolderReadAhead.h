@@ -9,6 +9,7 @@
 // everything handed out was read after the Start it came from.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,9 +30,8 @@ class FolderReadAhead {
   // A folder read ahead.
   struct Ready {
     explicit Ready(const RelativePath& path) : listing(path) {}
-    FolderListing listing;                 // with the folder open, unless failed
-    std::vector<std::u16string> children;  // the entries' identifiers, as a listing hands them out
-    bool failed = false;                   // it could not be opened or read: the walk reads it itself
+    FolderListing listing;  // with the folder open, unless failed
+    bool failed = false;    // it could not be opened or read: the walk reads it itself
   };
 
   FolderReadAhead() = default;
@@ -80,6 +80,7 @@ class FolderReadAhead {
   std::deque<std::unique_ptr<Ready>> ready_;
   std::size_t readyEntries_ = 0;
   const std::u16string* reading_ = nullptr;  // the identifier of the folder being read
+  std::atomic<unsigned> handed_{0};          // counts the folders read (a walk waits for the next)
   bool working_ = false;                     // the thread has more to read and room for it
   bool full_ = false;                        // the thread waits for the walk to take half the window
   bool stop_ = false;
