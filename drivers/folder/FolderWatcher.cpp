@@ -251,7 +251,9 @@ void FolderWatcher::Run() {
 
 void FolderWatcher::Handle(int rootFd, int wd, std::uint32_t mask, const std::string& name) {
   if (mask & IN_Q_OVERFLOW) {
-    // Changes were dropped by the kernel: nothing is known about them but that they happened.
+    // Changes were dropped by the kernel: nothing is known about them but that they happened,
+    // and folders made meanwhile are not watched.
+    complete_ = false;
     listener_(DiskChange::Unknown, "");
     return;
   }

@@ -44,8 +44,8 @@ class FolderWatcher {
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
-  // Whether every directory of the tree is watched (deep, the first walk done and no watch
-  // refused), so that no change on disk goes unreported.
+  // Whether every directory of the tree is watched (deep, the first walk done, no watch refused
+  // and no notification dropped), so that no change on disk goes unreported.
   bool Complete() const { return deep_ && walked_ && complete_; }
   // Whether every change on disk made before this call has been reported: no notification waits
   // in the kernel's queue and none is being handled. One system call.

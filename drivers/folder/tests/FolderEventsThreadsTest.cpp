@@ -323,12 +323,25 @@ TEST(FolderDeviceFlood, ChangesTheKernelCouldNotKeepAreAReset) {
                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
   }
+  // Made while the queue is full: nothing tells of it, so it is never watched.
+  fs::create_directory(dir.path() / "late");
+  WriteFile(dir.path() / "late" / "clip", "x");
   {
     std::unique_lock lock(mutex);
     release = true;
     changed.notify_all();
     EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return reset; }));
   }
+  // What is listed of it is believed for a moment only, as where nothing watches.
+  const std::u16string late = ObjectIdForPath("late"), clip = ObjectIdForPath("late/clip");
+  EXPECT_EQ(Children(*device, late), std::vector<std::u16string>{clip});
+  EXPECT_EQ(Children(*device, clip), std::vector<std::u16string>{});
+  fs::remove(dir.path() / "late" / "clip");
+  fs::create_directory(dir.path() / "late" / "clip");
+  WriteFile(dir.path() / "late" / "clip" / "part", "x");
+  std::this_thread::sleep_for(1100ms);
+  device->BatchStarts();
+  EXPECT_EQ(Children(*device, clip), std::vector<std::u16string>{ObjectIdForPath("late/clip/part")});
   device->Close();
 }
 
