@@ -942,6 +942,7 @@ FolderDevice::Ahead FolderDevice::TakeReadAhead(const std::u16string& parentId, 
   }
   ++aheadTakes_;
   aheadBackoff_ = 0;
+  ready->listing.Hold(std::move(ready->entries));
   const Listing& listing = KeepListing(std::move(ready->listing), aheadStart_);
   children.reserve(listing.entries.size());
   for (std::size_t i = 0; i < listing.entries.size(); ++i) children.emplace_back(listing.IdAt(i));

@@ -77,8 +77,8 @@ std::unique_ptr<FolderReadAhead::Ready> FolderReadAhead::Take(std::u16string_vie
         for (auto before = ready_.begin(); before != found; ++before) passed.push_back(std::move(*before));
         taken = std::move(*found);
         ready_.erase(ready_.begin(), found + 1);
-        for (const auto& r : passed) readyEntries_ -= r->listing.entries.size();
-        readyEntries_ -= taken->listing.entries.size();
+        for (const auto& r : passed) readyEntries_ -= r->entries.size();
+        readyEntries_ -= taken->entries.size();
         room = full_ && ready_.size() <= kResumeListings && readyEntries_ <= kResumeEntries;
         break;
       }
@@ -90,8 +90,9 @@ std::unique_ptr<FolderReadAhead::Ready> FolderReadAhead::Take(std::u16string_vie
         const unsigned handed = handed_.load(std::memory_order_relaxed);
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kAwake;
-        while (handed_.load(std::memory_order_acquire) == handed && std::chrono::steady_clock::now() < until) {
-        }
+        // Yielding, so that on a machine with few cores the thread being waited for gets one.
+        while (handed_.load(std::memory_order_acquire) == handed && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
         lock.lock();
         if (handed_.load(std::memory_order_relaxed) != handed) continue;
       }
@@ -184,7 +185,7 @@ void FolderReadAhead::Run() {
       lock.lock();
       continue;
     }
-    readyEntries_ += ready->listing.entries.size();
+    readyEntries_ += ready->entries.size();
     ready_.push_back(std::move(ready));
     if (below.fd) {
       frames.push_back(std::move(below));
@@ -216,8 +217,7 @@ UniqueFd FolderReadAhead::ReadFolder(std::vector<Frame>& frames, std::size_t at,
   }
   for (const DirectoryEntry& entry : entries)
     if (entry.type == EntryType::Directory) subfolders.push_back(entry.name);
-  FolderListing& listing = ready.listing;
-  listing.Hold(std::move(entries));
+  ready.entries = std::move(entries);
   if (subfolders.empty()) return {};
   return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }

@@ -1,7 +1,8 @@
 // Reads ahead of a walk that goes depth first, on a thread of its own: once a folder has been
 // listed, the folders the walk comes to next (its subfolders in listed order, each before its
-// own subfolders) are read and made into listings, so that the walk finds each of them ready
-// instead of waiting for the disk.
+// own subfolders) are opened and read, their entries sorted, so that the walk finds each of
+// them ready instead of waiting for the disk. The walk makes their identifiers itself (Hold):
+// that keeps the two threads about as busy as each other.
 //
 // Only a small window of listings is read ahead; each holds its folder open, and the thread
 // holds the folders it reads on from (the deepest few: those further up are opened again from
@@ -30,8 +31,9 @@ class FolderReadAhead {
   // A folder read ahead.
   struct Ready {
     explicit Ready(const RelativePath& path) : listing(path) {}
-    FolderListing listing;  // with the folder open, unless failed
-    bool failed = false;    // it could not be opened or read: the walk reads it itself
+    FolderListing listing;                // with the folder open, unless failed; nothing held yet
+    std::vector<DirectoryEntry> entries;  // sorted, for the listing to hold
+    bool failed = false;                  // it could not be opened or read: the walk reads it itself
   };
 
   FolderReadAhead() = default;
